@@ -1,0 +1,227 @@
+#include "platform/profile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qr {
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r\n\v\f";
+
+std::string_view Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kBlanks);
+  return s.substr(b, e - b + 1);
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// One line of the file, with its line break (if any) kept apart so it can be written back as is.
+struct Line {
+  std::string text;   // without the line break
+  std::string ending; // "\r\n", "\n" or "" for a last line without a break
+};
+
+std::vector<Line> SplitLines(const std::string& content) {
+  std::vector<Line> lines;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t nl = content.find('\n', pos);
+    if (nl == std::string::npos) {
+      lines.push_back({content.substr(pos), ""});
+      break;
+    }
+    size_t end = nl;
+    std::string ending = "\n";
+    if (end > pos && content[end - 1] == '\r') {
+      --end;
+      ending = "\r\n";
+    }
+    lines.push_back({content.substr(pos, end - pos), ending});
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+// "[name]" gives name; anything else gives nothing.
+bool SectionName(std::string_view line, std::string_view& name) {
+  std::string_view t = Trim(line);
+  if (t.size() < 2 || t.front() != '[') return false;
+  size_t close = t.find(']');
+  if (close == std::string_view::npos) return false;
+  name = Trim(t.substr(1, close - 1));
+  return true;
+}
+
+// "key=value" gives key and the offset just past '='; comments and other text give nothing.
+bool KeyOfLine(std::string_view line, std::string_view& key, size_t& valueOffset) {
+  std::string_view t = Trim(line);
+  if (t.empty() || t.front() == ';' || t.front() == '[') return false;
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return false;
+  key = Trim(line.substr(0, eq));
+  valueOffset = eq + 1;
+  return true;
+}
+
+// Where a section's lines lie: [header, end) with end the next section's header or the file end.
+struct SectionSpan {
+  bool found = false;
+  size_t header = 0;
+  size_t end = 0;
+};
+
+SectionSpan FindSection(const std::vector<Line>& lines, std::string_view section) {
+  SectionSpan span;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view name;
+    if (!SectionName(lines[i].text, name)) continue;
+    if (span.found) {
+      span.end = i;
+      return span;
+    }
+    if (EqualsNoCase(name, section)) {
+      span.found = true;
+      span.header = i;
+    }
+  }
+  span.end = lines.size();
+  return span;
+}
+
+bool FindKey(const std::vector<Line>& lines, const SectionSpan& span, std::string_view key, size_t& index,
+             size_t& valueOffset) {
+  for (size_t i = span.header + 1; i < span.end; ++i) {
+    std::string_view k;
+    size_t offset = 0;
+    if (KeyOfLine(lines[i].text, k, offset) && EqualsNoCase(k, key)) {
+      index = i;
+      valueOffset = offset;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool LookUp(std::string_view section, std::string_view key, const std::string& path, std::string& value) {
+  std::string content;
+  if (!ReadWholeFile(path, content)) return false;
+  std::vector<Line> lines = SplitLines(content);
+  SectionSpan span = FindSection(lines, section);
+  size_t index = 0, offset = 0;
+  if (!span.found || !FindKey(lines, span, key, index, offset)) return false;
+  std::string_view v = Trim(std::string_view(lines[index].text).substr(offset));
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  value = std::string(v);
+  return true;
+}
+
+// Writes the new content beside the file and renames it over the old one, keeping its mode.
+bool ReplaceFile(const std::string& path, const std::string& content) {
+  std::string target = path;
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved)) target = resolved;  // write through a symlink, keep the link
+
+  struct stat st {};
+  bool existed = stat(target.c_str(), &st) == 0;
+  std::string tmp = target + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return false;
+  if (existed) fchmod(fd, st.st_mode & 07777);
+  else fchmod(fd, 0644);
+  size_t done = 0;
+  bool ok = true;
+  while (done < content.size()) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = (close(fd) == 0) && ok;
+  if (ok && rename(tmp.c_str(), target.c_str()) == 0) return true;
+  unlink(tmp.c_str());
+  return false;
+}
+
+std::string Join(const std::vector<Line>& lines) {
+  std::string out;
+  for (const Line& l : lines) out += l.text + l.ending;
+  return out;
+}
+
+}  // namespace
+
+int GetPrivateProfileInt(std::string_view section, std::string_view key, int defaultValue,
+                         const std::string& path) {
+  std::string value;
+  if (!LookUp(section, key, path, value) || value.empty()) return defaultValue;
+  return static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+}
+
+std::string GetPrivateProfileString(std::string_view section, std::string_view key,
+                                    std::string_view defaultValue, const std::string& path) {
+  std::string value;
+  if (!LookUp(section, key, path, value)) return std::string(defaultValue);
+  return value;
+}
+
+bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
+                               const std::string& path) {
+  std::string content;
+  bool exists = ReadWholeFile(path, content);
+  if (!exists && access(path.c_str(), F_OK) == 0) return false;  // there but unreadable: leave it alone
+  std::vector<Line> lines = SplitLines(content);
+  // New lines follow the file's own line breaks.
+  std::string eol = content.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+
+  SectionSpan span = FindSection(lines, section);
+  size_t index = 0, offset = 0;
+  if (span.found && FindKey(lines, span, key, index, offset)) {
+    lines[index].text = lines[index].text.substr(0, offset) + std::string(value);
+  } else {
+    Line keyLine{std::string(key) + "=" + std::string(value), eol};
+    if (!lines.empty() && lines.back().ending.empty()) lines.back().ending = eol;
+    if (span.found) {
+      size_t last = span.header;  // after the section's last non-blank line
+      for (size_t i = span.header + 1; i < span.end; ++i)
+        if (!Trim(lines[i].text).empty()) last = i;
+      lines.insert(lines.begin() + static_cast<long>(last) + 1, keyLine);
+    } else {
+      lines.push_back({"[" + std::string(section) + "]", eol});
+      lines.push_back(keyLine);
+    }
+  }
+  return ReplaceFile(path, Join(lines));
+}
+
+}  // namespace qr

@@ -1,0 +1,204 @@
+#include "platform/cn_comm.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "platform/messages.h"
+#include "support/pty_pair.h"
+#include "support/temp_dir.h"
+
+namespace qr {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A port whose number 1 is the pseudo-terminal's slave, notifying the test's own queue.
+struct PortOnPty : testing::Test {
+  PortOnPty() {
+    port.SetPortMap([this](uint32_t n) { return n == 1 ? pty.SlavePath() : "/dev/qr7430-no-such-device"; });
+    port.SetNotifyThread(queue.Id());
+  }
+
+  // What was posted: waits up to a second for the first message, then `settle` for any more.
+  std::vector<Message> Drain(std::chrono::milliseconds settle = 100ms) {
+    std::vector<Message> out;
+    Message m;
+    const auto deadline = Clock::now() + 1s;
+    while (!queue.PeekMessage(m)) {
+      if (Clock::now() >= deadline) return out;
+      std::this_thread::sleep_for(2ms);
+    }
+    out.push_back(m);
+    std::this_thread::sleep_for(settle);
+    while (queue.PeekMessage(m)) out.push_back(m);
+    return out;
+  }
+
+  std::string ReadAll() {
+    uint8_t buf[1000];
+    size_t n = port.Read(buf, sizeof buf, 10);
+    return std::string(reinterpret_cast<char*>(buf), n);
+  }
+
+  test::PtyPair pty;
+  ThreadMessageQueue queue;
+  cnComm port;
+};
+
+TEST_F(PortOnPty, OpenAppliesTheRateAndWritesReachTheLine) {
+  ASSERT_TRUE(port.Open(1, "57600,N,8,1")) << port.LastError();
+  EXPECT_TRUE(port.IsOpen());
+  EXPECT_EQ(pty.SlaveRate(), 57600u);
+  const uint8_t bytes[] = {0x18, 'W', 0x00, 0xFF};
+  EXPECT_EQ(port.Write(bytes, sizeof bytes), sizeof bytes);
+  EXPECT_EQ(pty.Receive(4, 1s), std::string("\x18W\0\xFF", 4));
+  EXPECT_EQ(port.Write(bytes, 0), 0u);
+
+  ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
+  EXPECT_EQ(pty.SlaveRate(), 115200u);
+}
+
+TEST_F(PortOnPty, ReadReturnsZeroAtOnceWhenNothingIsQueued) {
+  ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
+  uint8_t buf[16];
+  auto start = Clock::now();
+  EXPECT_EQ(port.Read(buf, sizeof buf, 1000), 0u);
+  EXPECT_LT(Clock::now() - start, 200ms) << "an empty queue must not wait out the read's time";
+}
+
+TEST_F(PortOnPty, OneNotificationPerBurstAndReadTakesAtMostTheCapacity) {
+  ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
+  pty.Send(std::string(100, 'x'));
+  std::vector<Message> posted = Drain();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].message, WM_COM_RECEIVE);
+  EXPECT_EQ(posted[0].wParam, 1u);
+
+  uint8_t buf[60];
+  EXPECT_EQ(port.Read(buf, sizeof buf, 10), 60u);
+  EXPECT_EQ(port.Read(buf, sizeof buf, 10), 40u);
+
+  pty.Send("second");
+  EXPECT_EQ(Drain().size(), 1u);
+  EXPECT_EQ(ReadAll(), "second");
+}
+
+TEST_F(PortOnPty, BytesLeftUnreadAreNotifiedAgainWhenMoreArrive) {
+  ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
+  pty.Send("abc");
+  EXPECT_EQ(Drain().size(), 1u);
+  pty.Send("def");
+  EXPECT_EQ(Drain().size(), 1u);
+  EXPECT_EQ(ReadAll(), "abcdef");
+}
+
+TEST_F(PortOnPty, CloseStopsTheMonitorQuicklyAndNothingIsPostedAfterwards) {
+  ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
+  auto start = Clock::now();
+  port.Close();
+  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_FALSE(port.IsOpen());
+  pty.Send("late");
+  std::this_thread::sleep_for(150ms);
+  Message m;
+  EXPECT_FALSE(queue.PeekMessage(m));
+  uint8_t buf[8];
+  EXPECT_EQ(port.Read(buf, sizeof buf, 10), 0u);
+  EXPECT_EQ(port.Write(buf, sizeof buf), 0u);
+  port.Close();  // closing a closed port does nothing
+}
+
+TEST_F(PortOnPty, PortNumbersOutsideOneTo1024FailWithoutTouchingADevice) {
+  int lookups = 0;
+  port.SetPortMap([&](uint32_t) {
+    ++lookups;
+    return pty.SlavePath();
+  });
+  for (uint32_t n : {0u, 1025u}) {
+    EXPECT_FALSE(port.Open(n, "115200,N,8,1")) << n;
+    EXPECT_FALSE(port.IsOpen());
+  }
+  EXPECT_EQ(lookups, 0);
+  EXPECT_TRUE(port.Open(1024, "115200,N,8,1"));
+}
+
+TEST_F(PortOnPty, RejectedSettingsTextFailsButTheDeviceStaysOpenAtItsPreviousRate) {
+  ASSERT_TRUE(port.Open(1, "38400,N,8,1"));
+  EXPECT_FALSE(port.Open(1, "38400,Q,8,1"));
+  EXPECT_NE(port.LastError().find("38400,Q,8,1"), std::string::npos);
+  EXPECT_TRUE(port.IsOpen());
+  EXPECT_EQ(pty.SlaveRate(), 38400u);
+  pty.Send("still here");
+  EXPECT_EQ(Drain().size(), 1u);
+  EXPECT_EQ(ReadAll(), "still here");
+}
+
+TEST_F(PortOnPty, MissingDeviceFailsAndSaysWhy) {
+  EXPECT_FALSE(port.Open(2, "115200,N,8,1"));
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_NE(port.LastError().find("/dev/qr7430-no-such-device: no such device"), std::string::npos)
+      << port.LastError();
+}
+
+TEST_F(PortOnPty, ASecondOpenOfTheSameDeviceIsRefusedAsInUse) {
+  ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
+  cnComm other;
+  other.SetPortMap([this](uint32_t) { return pty.SlavePath(); });
+  EXPECT_FALSE(other.Open(1, "115200,N,8,1"));
+  EXPECT_NE(other.LastError().find("in use"), std::string::npos) << other.LastError();
+  port.Close();
+  EXPECT_TRUE(other.Open(1, "115200,N,8,1"));
+}
+
+double ProcessCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+TEST_F(PortOnPty, APulledCableIsPostedOnceAndNoThreadSpins) {
+  ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
+  pty.CloseMaster();
+  std::vector<Message> posted = Drain(100ms);
+  double before = ProcessCpuMs();
+  std::this_thread::sleep_for(300ms);
+  double used = ProcessCpuMs() - before;
+  Message more;
+  while (queue.PeekMessage(more)) posted.push_back(more);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].message, WM_COM_HANGUP);
+  EXPECT_EQ(posted[0].wParam, 1u);
+  EXPECT_LT(used, 100.0) << "a thread spins on the dead line";
+  uint8_t buf[8];
+  EXPECT_EQ(port.Read(buf, sizeof buf, 10), 0u);
+  port.Close();
+  EXPECT_FALSE(port.IsOpen());
+}
+
+TEST_F(PortOnPty, WaitUntilSentCoversTheLineTimeOfWhatWasWritten) {
+  ASSERT_TRUE(port.Open(1, "9600,N,8,1"));
+  std::vector<uint8_t> block(480, 0x55);  // 480 characters of 10 bits at 9600 bit/s: 500 ms
+  auto start = Clock::now();
+  port.Write(block.data(), block.size());
+  EXPECT_TRUE(port.WaitUntilSent(2000));
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 450ms);
+  EXPECT_LT(waited, 1500ms);
+  EXPECT_FALSE((port.Write(block.data(), block.size()), port.WaitUntilSent(50)))
+      << "the wait is bounded";
+}
+
+TEST(DevicePathForPort, MapsByTheDevicesSectionElseToUsbSerial) {
+  test::TempDir dir;
+  std::string ini = dir.Write("QR7430.ini", "[Devices]\nCOM3=/dev/ttyS1\n");
+  EXPECT_EQ(DevicePathForPort(3, ini), "/dev/ttyS1");
+  EXPECT_EQ(DevicePathForPort(1, ini), "/dev/ttyUSB0");
+  EXPECT_EQ(DevicePathForPort(12, dir.File("absent.ini")), "/dev/ttyUSB11");
+}
+
+}  // namespace
+}  // namespace qr
