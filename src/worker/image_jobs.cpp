@@ -1,0 +1,11 @@
+// The worker's image jobs. Each ends by handing g_bBusy back to the window, on every path.
+
+#include "worker/ui_thread.h"
+
+namespace qr {
+
+void CUIThread::OnLoadImage(const Message&) { m_app.g_bBusy = 0; }
+
+void CUIThread::OnSaveImage(const Message&) { m_app.g_bBusy = 0; }
+
+}  // namespace qr

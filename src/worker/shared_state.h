@@ -1,0 +1,36 @@
+#pragma once
+// The state the window and the worker share. One instance, owned by the application object and
+// handed to the worker by reference. Flags are atomic words; texts never cross threads here except
+// the folders, which are set before the worker starts and never change.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/exchange_buffer.h"
+#include "platform/thread_messages.h"
+
+namespace qr {
+
+struct SharedState {
+  ExchangeBuffer g_comBuffer;                     // received bytes for the window, first byte the handshake
+  std::atomic<ThreadId> g_dwWorkerThreadId{0};    // 0 while no worker runs: nothing is posted then
+  std::atomic<uint32_t> g_bUpdating{0};           // an update or erase run is under way
+  std::atomic<uint32_t> g_bBusy{0};               // the worker still holds an image job
+  std::atomic<uint32_t> g_bReserveProgram{0};     // "Reserve Program", sent in the parameter block
+  std::atomic<uint8_t> g_bVariantM{0};            // 1 when the meter announced variant M
+  std::atomic<uint32_t> g_bFlashLinePending{1};   // the worker's: "4.Programing flash...." still to show
+
+  std::string g_strFilePath;  // the window's; what it posts travels as a copy in the message
+  std::string g_strAppDir;    // folder of the executable, no trailing slash
+  std::string m_strLibDir;    // the run-time data folder: g_strAppDir + "/Lib" unless told otherwise
+
+  // A file of the data folder, such as "FlashAddrAssign.h" or "Qr7430C/Pgm_7430C.bin".
+  std::string LibFile(std::string_view name) const { return m_strLibDir + "/" + std::string(name); }
+};
+
+// Sets g_strAppDir to the executable's folder and the data folder to its Lib folder.
+void InitProgramFolders(SharedState& state);
+
+}  // namespace qr

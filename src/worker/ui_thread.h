@@ -1,0 +1,84 @@
+#pragma once
+// The worker thread: owns the serial port and the flash image, takes the window's requests and the
+// port's notifications from its queue one at a time, and reports to the window by posting.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "image/flash_image.h"
+#include "platform/main_window.h"
+#include "platform/serial_port.h"
+#include "platform/thread_messages.h"
+#include "worker/shared_state.h"
+
+namespace qr {
+
+class CUIThread {
+ public:
+  // Without a port, the worker uses cnComm with the port map of the settings file in the data folder.
+  CUIThread(SharedState& app, IMainWindow& mainDlg, std::unique_ptr<ISerialPort> port = nullptr);
+  ~CUIThread();
+  CUIThread(const CUIThread&) = delete;
+  CUIThread& operator=(const CUIThread&) = delete;
+
+  // Starts the thread and returns once it has published its id and takes messages, so that the
+  // first request is not lost. The flash layout is read after that, on the worker thread.
+  bool CreateThread();
+  // Waits until the thread has ended (after WM_QUIT). Posts WM_QUIT first when `tellToQuit`.
+  void Join(bool tellToQuit = false);
+
+  // For tests and the command line: read them only while the worker is idle.
+  const CFlashImage& Image() const { return m_image; }
+  CFlashImage& Image() { return m_image; }
+  uint32_t Port() const { return m_dwPort; }
+
+ private:
+  using Handler = void (CUIThread::*)(const Message&);
+  struct MessageMapEntry {
+    uint32_t message;
+    Handler handler;
+  };
+  static const MessageMapEntry kMessageMap[];
+
+  void Run();
+  void InitInstance(ThreadId id);
+  void ExitInstance();
+  void Dispatch(const Message& msg);
+
+  // Window requests.
+  void OnOpenPort(const Message& msg);
+  void OnClosePort(const Message& msg);
+  void OnLoadImage(const Message& msg);
+  void OnSaveImage(const Message& msg);
+  void OnClearImage(const Message& msg);
+  void OnSendCommand(const Message& msg);
+  void OnStartUpdate(const Message& msg);
+  // Port notifications.
+  void OnComReceive(const Message& msg);
+  void OnComReceiveUpdate();
+  void OnComHangup(const Message& msg);
+
+  // Closes the port if open and opens port m_dwPort with the settings; tells the user on failure.
+  bool ReopenPort(const std::string& settings);
+  void ShowCantOpenPort();
+  void PostStatus(uintptr_t code, uintptr_t value, std::string text = {});
+
+  SharedState& m_app;
+  IMainWindow* m_pMainDlg;
+  std::unique_ptr<ISerialPort> m_port;
+  ISerialPort& m_comm;
+  CFlashImage m_image;
+  uint32_t m_dwPort = 1;
+  uint32_t m_dwBytesSent = 0;
+
+  std::thread m_thread;
+  std::mutex m_startMutex;
+  std::condition_variable m_started;
+  ThreadId m_startedId = 0;
+};
+
+}  // namespace qr

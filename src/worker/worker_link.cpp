@@ -1,0 +1,41 @@
+#include "worker/worker_link.h"
+
+#include "platform/pause.h"
+#include "platform/thread_messages.h"
+
+namespace qr {
+
+WorkerLink::WorkerLink(SharedState& app, std::function<void()> serve) : m_app(app), m_serve(std::move(serve)) {}
+
+bool WorkerLink::Post(uint32_t message, uintptr_t wParam, uintptr_t lParam, std::string text) {
+  ThreadId worker = m_app.g_dwWorkerThreadId;
+  bool posted = worker != 0 && PostThreadMessage(worker, message, wParam, lParam, std::move(text));
+  YieldAndPause(20);
+  return posted;
+}
+
+bool WorkerLink::WaitWhileBusy(std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  while (m_app.g_bBusy) {
+    if (m_app.g_dwWorkerThreadId == 0) return false;  // no worker left to clear it
+    if (limit != std::chrono::milliseconds::max() && Clock::now() - start >= limit) return false;
+    if (m_serve) m_serve();
+    SleepMs(2);
+  }
+  return true;
+}
+
+bool WorkerLink::PostImageJob(uint32_t message, std::string path) {
+  if (!WaitWhileBusy()) return false;
+  if (m_app.g_dwWorkerThreadId == 0) {
+    YieldAndPause(20);
+    return false;
+  }
+  m_app.g_bBusy = 1;
+  if (Post(message, 0, 0, std::move(path))) return true;
+  m_app.g_bBusy = 0;  // the worker was gone before it could take the job
+  return false;
+}
+
+}  // namespace qr

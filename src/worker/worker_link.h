@@ -1,0 +1,35 @@
+#pragma once
+// The window's side of the handshakes with the worker, shared by every front end: posts are made
+// only while a worker runs and are followed by a short pause; image jobs raise g_bBusy first.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "worker/shared_state.h"
+
+namespace qr {
+
+class WorkerLink {
+ public:
+  // `serve` runs while the link waits for the worker, so a front end can answer the worker's boxes
+  // meanwhile (the window pumps its events); it may be empty.
+  explicit WorkerLink(SharedState& app, std::function<void()> serve = {});
+
+  // Posts to the worker if one runs, then yields and pauses 20 ms. False when no worker runs.
+  bool Post(uint32_t message, uintptr_t wParam = 0, uintptr_t lParam = 0, std::string text = {});
+
+  // Waits until the worker has finished its image job. False if `limit` passed first.
+  bool WaitWhileBusy(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
+
+  // An image job (WM_CLEAR_IMAGE, WM_LOAD_IMAGE, WM_SAVE_IMAGE): waits for the previous one, raises
+  // g_bBusy and posts the job with its path.
+  bool PostImageJob(uint32_t message, std::string path = {});
+
+ private:
+  SharedState& m_app;
+  std::function<void()> m_serve;
+};
+
+}  // namespace qr

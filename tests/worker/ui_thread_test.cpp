@@ -1,0 +1,189 @@
+#include "worker/ui_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <thread>
+
+#include "platform/cn_comm.h"
+#include "platform/messages.h"
+#include "support/pty_pair.h"
+#include "support/recording_window.h"
+#include "support/temp_dir.h"
+#include "worker/worker_link.h"
+
+namespace qr {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kLayout[] =
+    "#define CodeBufSize 0x30000\n#define FontBufSize 0x10000\n#define BmpBufSize 0x8000\n"
+    "#define EsLogoPicBufSize 0x8000\n";
+
+// The real worker thread with its real port on two pseudo-terminals (ports 1 and 2); port 3 names
+// a device that does not exist. The recording window takes the worker's posts and boxes.
+class WorkerOnPty : public testing::Test {
+ protected:
+  WorkerOnPty() {
+    app.g_strAppDir = dir.Path();
+    app.m_strLibDir = dir.File("Lib");
+    dir.Write("Lib/FlashAddrAssign.h", kLayout);
+    dir.Write("Lib/QR7430.ini", "[DEVICES]\ncom1=" + pty1.SlavePath() + "\ncom2=" + pty2.SlavePath() +
+                                    "\ncom3=/dev/qr7430-no-such-device\n");
+    worker = std::make_unique<CUIThread>(app, window);
+    EXPECT_TRUE(worker->CreateThread());
+  }
+  ~WorkerOnPty() override { worker->Join(true); }
+
+  void OpenPort(uint32_t port, const std::string& settings = "115200,N,8,1") {
+    size_t before = window.PortStatuses().size();
+    link.Post(WM_OPEN_PORT, settings.size(), port, settings);
+    ASSERT_TRUE(window.WaitFor([&] { return window.PortStatuses().size() > before; }));
+  }
+
+  bool DeviceIsFree(const test::PtyPair& pty) {
+    cnComm probe;
+    probe.SetPortMap([&](uint32_t) { return pty.SlavePath(); });
+    return probe.Open(1, "115200,N,8,1");
+  }
+
+  bool WaitForReceived(const std::string& text) {
+    return window.WaitFor([&] { return window.ReceivedText() == text; });
+  }
+
+  test::TempDir dir;
+  test::PtyPair pty1, pty2;
+  SharedState app;
+  test::RecordingWindow window{&app};
+  WorkerLink link{app};
+  std::unique_ptr<CUIThread> worker;
+};
+
+TEST_F(WorkerOnPty, StartsWithItsIdAndTheLayoutAndQuitClosesThePort) {
+  EXPECT_NE(app.g_dwWorkerThreadId.load(), 0u);
+  OpenPort(1);
+  EXPECT_EQ(window.PortStatuses().back(), 1u);
+  EXPECT_EQ(worker->Image().m_dwLogoStart, 0x48000u) << "the layout is read before any request";
+  EXPECT_TRUE(window.Boxes().empty());
+  EXPECT_FALSE(DeviceIsFree(pty1));
+
+  app.g_bBusy = 1;
+  link.Post(WM_QUIT);
+  worker->Join();
+  EXPECT_EQ(app.g_dwWorkerThreadId.load(), 0u);
+  EXPECT_EQ(app.g_bBusy.load(), 0u);
+  EXPECT_TRUE(DeviceIsFree(pty1));
+  EXPECT_FALSE(link.Post(WM_CLOSE_PORT)) << "nothing is posted once the worker has gone";
+}
+
+TEST_F(WorkerOnPty, BytesFromTheLineReachTheWindowAsReceivedText) {
+  OpenPort(1);
+  pty1.Send("SF-Meter v2.1\r\n");
+  ASSERT_TRUE(WaitForReceived("SF-Meter v2.1\r\n"));
+  auto posts = window.Posts();
+  EXPECT_EQ(posts.back().message, WM_RX_TEXT);
+  EXPECT_EQ(posts.back().wParam, 15u);
+  EXPECT_EQ(app.g_comBuffer.First(), 0) << "the window handed the buffer back";
+}
+
+TEST_F(WorkerOnPty, PortZeroCannotBeOpened) {
+  const uint8_t stale[] = {'z', 'z'};
+  app.g_comBuffer.Store(stale, 2);
+  OpenPort(0);
+  EXPECT_EQ(window.PortStatuses().back(), 0u);
+  ASSERT_EQ(window.Boxes().size(), 1u);
+  EXPECT_EQ(window.Boxes()[0].caption, "Error");
+  EXPECT_EQ(window.Boxes()[0].icon, BoxIcon::Warning);
+  EXPECT_EQ(window.Boxes()[0].text.rfind("Can't open port!", 0), 0u);
+  EXPECT_EQ(app.g_comBuffer.First(), 0);
+  EXPECT_EQ(worker->Port(), 0u) << "the bad number is kept";
+}
+
+TEST_F(WorkerOnPty, OpeningAnotherPortClosesTheFirstAndAFailedOpenLeavesNoneOpen) {
+  OpenPort(1);
+  OpenPort(2);
+  EXPECT_EQ(window.PortStatuses(), (std::vector<uintptr_t>{1, 1}));
+  EXPECT_TRUE(DeviceIsFree(pty1));
+  EXPECT_FALSE(DeviceIsFree(pty2));
+
+  OpenPort(3);
+  EXPECT_EQ(window.PortStatuses().back(), 0u);
+  ASSERT_EQ(window.Boxes().size(), 1u);
+  EXPECT_NE(window.Boxes()[0].text.find("/dev/qr7430-no-such-device: no such device"), std::string::npos);
+  EXPECT_TRUE(DeviceIsFree(pty2));
+}
+
+TEST_F(WorkerOnPty, RejectedSettingsTextReportsFailureYetBytesStillArrive) {
+  OpenPort(1, "115200,X,8,1");
+  EXPECT_EQ(window.PortStatuses().back(), 0u);
+  ASSERT_EQ(window.Boxes().size(), 1u);
+  EXPECT_EQ(window.Boxes()[0].text.rfind("Can't open port!", 0), 0u);
+  pty1.Send("hi");
+  EXPECT_TRUE(WaitForReceived("hi"));
+}
+
+TEST_F(WorkerOnPty, NothingIsReadWhileTheWindowStillHoldsABatch) {
+  OpenPort(1);
+  window.SetTakesReceivedText(false);
+  pty1.Send("one");
+  ASSERT_TRUE(window.WaitFor([&] { return window.CountOf(WM_RX_TEXT) == 1; }));
+  pty1.Send("two");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(window.CountOf(WM_RX_TEXT), 1u) << "the window has not taken the first batch yet";
+
+  window.SetTakesReceivedText(true);
+  window.TakeHeldText();
+  pty1.Send("three");
+  EXPECT_TRUE(WaitForReceived("onetwothree"));
+}
+
+TEST_F(WorkerOnPty, ABatchThatStartsWithZeroIsDropped) {
+  OpenPort(1);
+  pty1.Send(std::string("\0abc", 4));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(window.CountOf(WM_RX_TEXT), 0u);
+  pty1.Send("xyz");
+  EXPECT_TRUE(WaitForReceived("xyz"));
+}
+
+TEST_F(WorkerOnPty, ClosingAClosedPortDoesNothing) {
+  link.Post(WM_CLOSE_PORT);
+  OpenPort(1);
+  link.Post(WM_CLOSE_PORT);
+  link.Post(WM_CLOSE_PORT);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(DeviceIsFree(pty1));
+  EXPECT_EQ(window.Posts().size(), 1u) << "closing posts nothing";
+}
+
+TEST_F(WorkerOnPty, EveryImageJobHandsTheBusyFlagBack) {
+  for (uint32_t job : {WM_CLEAR_IMAGE, WM_LOAD_IMAGE, WM_SAVE_IMAGE}) {
+    ASSERT_TRUE(link.PostImageJob(job, dir.File("FlashMap.bin")));
+    EXPECT_TRUE(link.WaitWhileBusy(3s)) << job;
+  }
+  EXPECT_EQ(worker->Image().m_dwFontStart, 0x30000u) << "a clear keeps the layout";
+}
+
+double ProcessCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+TEST_F(WorkerOnPty, APulledCableClosesThePortAndTellsTheUserOnce) {
+  OpenPort(1);
+  pty1.CloseMaster();
+  ASSERT_TRUE(window.WaitFor([&] { return window.Boxes().size() == 1; }));
+  double before = ProcessCpuMs();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(ProcessCpuMs() - before, 100.0) << "a thread spins on the dead line";
+  EXPECT_EQ(window.PortStatuses(), (std::vector<uintptr_t>{1, 0}));
+  auto box = window.Boxes()[0];
+  EXPECT_EQ(box.caption, "Warning");
+  EXPECT_NE(box.text.find(pty1.SlavePath()), std::string::npos) << box.text;
+  EXPECT_EQ(window.Boxes().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qr
