@@ -156,6 +156,7 @@ bool cnComm::OpenDevice(uint32_t port, const std::string& device) {
   m_port = port;
   m_lineFreeAt = Clock::now();
   m_rxSeen = 0;
+  m_hungUp = false;
   serial_icounter_struct counts{};
   m_lineErrors = ioctl(fd, TIOCGICOUNT, &counts) == 0
                      ? counts.frame + counts.parity + counts.overrun + counts.buf_overrun : 0;
@@ -269,6 +270,7 @@ void cnComm::MonitorLoop(int fd, int wakeFd, int epollFd, uint32_t port) {
         // The device is gone: say so once and stop watching it, so nothing spins on a dead line.
         epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
         watchingDevice = false;
+        m_hungUp = true;
         PostThreadMessage(m_notifyThread.load(), WM_COM_HANGUP, port, 0);
       } else if (events[i].events & EPOLLIN) {
         bool arrived;

@@ -39,6 +39,7 @@ class cnComm : public ISerialPort {
   bool WaitUntilSent(unsigned maxMs) override;
   std::string DeviceOf(uint32_t port) const override;
   std::string LastError() const override { return m_lastError; }
+  bool HungUp() const override { return m_fd >= 0 && m_hungUp; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -51,6 +52,7 @@ class cnComm : public ISerialPort {
 
   PortMap m_portMap;
   std::atomic<ThreadId> m_notifyThread{0};
+  std::atomic<bool> m_hungUp{false};
   int m_fd = -1;
   int m_wakeFd = -1;
   int m_epollFd = -1;

@@ -32,6 +32,10 @@ class ISerialPort {
   // Waits until what was written has left the line, at most `maxMs`. False on the time limit.
   virtual bool WaitUntilSent(unsigned maxMs) = 0;
 
+  // Whether the device of the current open has hung up. A WM_COM_HANGUP that was posted before a
+  // reopen must not close the new port. Ports that cannot tell take every hang-up as current.
+  virtual bool HungUp() const { return true; }
+
   // For messages: the device behind a port number, and why the last open failed.
   virtual std::string DeviceOf(uint32_t port) const = 0;
   virtual std::string LastError() const = 0;

@@ -151,7 +151,7 @@ void CUIThread::OnComReceive(const Message& msg) {
 }
 
 void CUIThread::OnComHangup(const Message& msg) {
-  if (msg.wParam != m_dwPort || !m_comm.IsOpen()) return;
+  if (msg.wParam != m_dwPort || !m_comm.IsOpen() || !m_comm.HungUp()) return;
   m_comm.Close();
   PostStatus(STATUS_PORT, 0);
   m_pMainDlg->MessageBox("The serial port was lost: " + m_comm.DeviceOf(m_dwPort) + " (port " +

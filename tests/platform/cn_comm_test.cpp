@@ -162,6 +162,7 @@ double ProcessCpuMs() {
 
 TEST_F(PortOnPty, APulledCableIsPostedOnceAndNoThreadSpins) {
   ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
+  EXPECT_FALSE(port.HungUp());
   pty.CloseMaster();
   std::vector<Message> posted = Drain(100ms);
   double before = ProcessCpuMs();
@@ -173,6 +174,7 @@ TEST_F(PortOnPty, APulledCableIsPostedOnceAndNoThreadSpins) {
   EXPECT_EQ(posted[0].message, WM_COM_HANGUP);
   EXPECT_EQ(posted[0].wParam, 1u);
   EXPECT_LT(used, 100.0) << "a thread spins on the dead line";
+  EXPECT_TRUE(port.HungUp());
   uint8_t buf[8];
   EXPECT_EQ(port.Read(buf, sizeof buf, 10), 0u);
   port.Close();

@@ -185,5 +185,14 @@ TEST_F(WorkerOnPty, APulledCableClosesThePortAndTellsTheUserOnce) {
   EXPECT_EQ(window.Boxes().size(), 1u);
 }
 
+TEST_F(WorkerOnPty, AHangUpPostedForAnEarlierOpenLeavesTheCurrentPortAlone) {
+  OpenPort(1);
+  link.Post(WM_COM_HANGUP, 1, 0);  // as if the previous device of port 1 had hung up before a reopen
+  pty1.Send("ok");
+  ASSERT_TRUE(WaitForReceived("ok"));
+  EXPECT_TRUE(window.Boxes().empty());
+  EXPECT_EQ(window.PortStatuses(), (std::vector<uintptr_t>{1}));
+}
+
 }  // namespace
 }  // namespace qr
