@@ -91,7 +91,9 @@ TEST_P(Section, GoesInBlocksOf2048EachWithProgressAndAPause) {
   uint32_t total = 0;
   for (size_t i = 0; i < c.writes.size(); ++i) {
     EXPECT_EQ(events[3 * i], "write " + std::to_string(c.writes[i])) << i;
-    if (!c.progress.empty()) EXPECT_EQ(events[3 * i + 1], "progress " + std::to_string(c.progress[i])) << i;
+    if (!c.progress.empty()) {
+      EXPECT_EQ(events[3 * i + 1], "progress " + std::to_string(c.progress[i])) << i;
+    }
     EXPECT_EQ(events[3 * i + 2], "pause 300") << i;
     total += c.writes[i];
   }

@@ -13,6 +13,7 @@
 #include "platform/pause.h"
 #include "support/recording_window.h"
 #include "support/scripted_port.h"
+#include "support/test_data.h"
 #include "support/temp_dir.h"
 #include "worker/ui_thread.h"
 
@@ -60,11 +61,8 @@ class WorkerOnScriptedPort : public testing::Test {
   ~WorkerOnScriptedPort() override { SetPauseFunction(m_previousPause); }
 
   // A loader or section file: 4-byte big-endian count, the payload, the tag byte.
-  std::string WriteSectionFile(const std::string& name, const std::string& payload, char tag = 'P') {
-    uint32_t n = static_cast<uint32_t>(payload.size() + 4);
-    std::string file = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                        static_cast<char>(n)};
-    return dir.Write("Lib/" + name, file + payload + tag);
+  std::string WriteSectionFile(const std::string& name, const std::string& payload) {
+    return dir.Write("Lib/" + name, SectionFile(payload));
   }
 
   void Post(uint32_t message, uintptr_t wParam = 0, uintptr_t lParam = 0, std::string text = {}) {
@@ -93,12 +91,5 @@ class WorkerOnScriptedPort : public testing::Test {
  private:
   PauseFunction m_previousPause;
 };
-
-// Distinct bytes, so a shifted or misplaced block shows.
-inline std::string Pattern(size_t n, uint8_t seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed + i / 251) & 0xFF);
-  return s;
-}
 
 }  // namespace qr::test
