@@ -152,7 +152,10 @@ TEST_P(UpdateRun, SendsLoadersAndSectionsAsTheMeterAsksAndEndsAtTheRunRate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, UpdateRun,
-                         testing::Values(VariantCase{'C', 2, "CFBE"}, VariantCase{'M', 1, "EC"}));
+                         testing::Values(VariantCase{'C', 2, "CFBE"}, VariantCase{'M', 1, "EC"}),
+                         [](const testing::TestParamInfo<VariantCase>& info) {
+                           return std::string(1, info.param.variant) + info.param.sections;
+                         });
 
 TEST_F(UpdateAgainstMeter, AWholeFlashMapGoesIn160Blocks) {
   test::PauseRecorder shorterPauses(0.02);
@@ -201,7 +204,7 @@ TEST_F(UpdateAgainstMeter, TwoRunsInARowBothShowTheProgrammingLine) {
 TEST_F(UpdateAgainstMeter, AfterACancelTheMetersLaterBytesAreReceivedText) {
   sim::MeterSimOptions opt;
   opt.sections = "C";
-  Start(opt, 2, {.code = 5 * 2048});
+  Start(opt, 2, {.code = 8 * 2048});
   Update();
   ASSERT_TRUE(window.WaitFor([&] { return window.Progress().size() >= 3; }, kRunLimit)) << "1, 3, first block";
   // Cancel, as the window does: the flag at once, then the user's own line settings.
@@ -222,7 +225,7 @@ TEST_F(UpdateAgainstMeter, AfterACancelTheMetersLaterBytesAreReceivedText) {
   EXPECT_EQ(progressAndDone.substr(progressAndDone.size() - text.size()), text) << "bytes after the cancel, in order";
   EXPECT_EQ(window.CountOf(WM_WORKER_STATUS, STATUS_DONE), 0u);
   EXPECT_EQ(window.StatusTexts(), std::vector<std::string>(kRunLines.begin(), kRunLines.begin() + 3));
-  EXPECT_EQ(sim->Sections().at(0).second.size(), 5u * 2048) << "the section under way was finished";
+  EXPECT_EQ(sim->Sections().at(0).second.size(), 8u * 2048) << "the section under way was finished";
 }
 
 TEST_F(UpdateAgainstMeter, AHangUpInMidSectionIsToldOnceAndNothingSpins) {
@@ -247,7 +250,7 @@ TEST_F(UpdateAgainstMeter, AHangUpInMidSectionIsToldOnceAndNothingSpins) {
 TEST_F(UpdateAgainstMeter, TwoRepliesReadTogetherStallTheRun) {
   sim::MeterSimOptions opt;
   opt.doubled = "Z";
-  opt.timeoutMs = 1500;
+  opt.timeoutMs = 3000;
   Start(opt, 4, {});
   Update();
   ASSERT_EQ(meterRuns.wait_for(kRunLimit), std::future_status::ready);

@@ -45,7 +45,10 @@ INSTANTIATE_TEST_SUITE_P(
                     DrainCase{2, "13.5M", true, 2049, 650}, DrainCase{3, "16M", true, 2049, 650},
                     DrainCase{4, "27M", true, 2049, 300},
                     // Without the wait the reopen at 8M cuts the loader after 650 ms of line time.
-                    DrainCase{1, "8M", false, 1248, 650}, DrainCase{0, "4M", false, 2049, 2300}));
+                    DrainCase{1, "8M", false, 1248, 650}, DrainCase{0, "4M", false, 2049, 2300}),
+    [](const testing::TestParamInfo<DrainCase>& info) {
+      return CrystalName(info.param.text) + (info.param.driverWaits ? "" : "WithoutTheWait");
+    });
 
 }  // namespace
 }  // namespace qr::test

@@ -38,7 +38,11 @@ TEST_P(LoaderOne, GoesAsALeadByteAndOneZeroFilledBlockThenThePortRunsAt115200) {
 INSTANTIATE_TEST_SUITE_P(VariantsAndCrystals, LoaderOne,
                          testing::Values(Loader1Case{'W', "27M", 100, 300}, Loader1Case{'V', "4M", 2048, 2300},
                                          Loader1Case{'W', "13.5M", 0, 650}, Loader1Case{'V', "8M", 1000, 650},
-                                         Loader1Case{'W', "16M", 100, 650}));
+                                         Loader1Case{'W', "16M", 100, 650}),
+                         [](const testing::TestParamInfo<Loader1Case>& info) {
+                           return std::string(1, info.param.reply) + CrystalName(info.param.crystal) + "Payload" +
+                                  std::to_string(info.param.payload);
+                         });
 
 struct Loader2Case {
   bool variantM;
@@ -72,7 +76,11 @@ TEST_P(LoaderTwo, GoesAsTheHeaderThenBlocksOf2048WithoutTheTag) {
 INSTANTIATE_TEST_SUITE_P(Sizes, LoaderTwo,
                          testing::Values(Loader2Case{false, 100, {100}},
                                          Loader2Case{true, 4096, {2048, 2048, 0}},
-                                         Loader2Case{false, 5000, {2048, 2048, 904}}));
+                                         Loader2Case{false, 5000, {2048, 2048, 904}}),
+                         [](const testing::TestParamInfo<Loader2Case>& info) {
+                           return std::string(info.param.variantM ? "M" : "C") + "Payload" +
+                                  std::to_string(info.param.payload);
+                         });
 
 struct RefusalCase {
   const char* name;

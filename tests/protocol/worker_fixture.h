@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,5 +92,12 @@ class WorkerOnScriptedPort : public testing::Test {
  private:
   PauseFunction m_previousPause;
 };
+
+// A crystal text as a test name: "13.5M" becomes "13_5M".
+inline std::string CrystalName(const char* crystal) {
+  std::string name = crystal;
+  std::replace(name.begin(), name.end(), '.', '_');
+  return name;
+}
 
 }  // namespace qr::test

@@ -69,6 +69,12 @@ uint32_t Word(const std::string& block, int i) {
   return v;
 }
 
+std::string Seconds(unsigned ms) {
+  char s[32];
+  std::snprintf(s, sizeof s, "%g s", ms / 1000.0);
+  return s;
+}
+
 std::string Printable(uint8_t c) {
   if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
   return Hex(c);
@@ -207,7 +213,7 @@ bool MeterSim::Failed(Wait w, const std::string& what) {
   if (w == Wait::Stopped)
     Problem("stopped while waiting for " + what);
   else
-    Problem("timed out after " + std::to_string(m_opt.timeoutMs / 1000.0).substr(0, 5) + " s waiting for " + what);
+    Problem("timed out after " + Seconds(m_opt.timeoutMs) + " waiting for " + what);
   return false;
 }
 
