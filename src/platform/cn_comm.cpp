@@ -57,12 +57,13 @@ speed_t SpeedConstant(unsigned rate) {
   }
 }
 
+// 0 for a speed that is no standard rate.
 unsigned RateOf(speed_t speed) {
   for (unsigned rate : {50u, 75u, 110u, 134u, 150u, 200u, 300u, 600u, 1200u, 1800u, 2400u, 4800u, 9600u,
                         19200u, 38400u, 57600u, 115200u, 230400u, 460800u, 500000u, 576000u, 921600u,
                         1000000u, 1152000u, 1500000u, 2000000u, 2500000u, 3000000u, 3500000u, 4000000u})
     if (SpeedConstant(rate) == speed) return rate;
-  return 9600;
+  return 0;
 }
 
 // Start bit, data bits, parity bit and stop bits (1.5 counted as 2) of one character.
@@ -107,6 +108,11 @@ std::string DevicePathForPort(uint32_t port, const std::string& settingsFile) {
     if (!mapped.empty()) return mapped;
   }
   return "/dev/ttyUSB" + std::to_string(port >= 1 ? port - 1 : 0);
+}
+
+unsigned LineRateOf(int fd) {
+  termios t{};
+  return fd >= 0 && tcgetattr(fd, &t) == 0 ? RateOf(cfgetospeed(&t)) : 0;
 }
 
 cnComm::cnComm() : m_portMap([](uint32_t port) { return DevicePathForPort(port, {}); }) {}
@@ -226,7 +232,8 @@ bool cnComm::ApplySettings(const std::string& settings) {
   }
   bool applied = tcsetattr(m_fd, TCSANOW, &t) == 0;
   if (tcgetattr(m_fd, &t) == 0) {
-    m_rate = RateOf(cfgetospeed(&t));
+    unsigned rate = RateOf(cfgetospeed(&t));
+    m_rate = rate ? rate : 9600;
     m_bitsPerChar = BitsPerChar(t);
   }
   if (!s) {

@@ -18,6 +18,10 @@ namespace qr {
 // /dev/ttyUSB<N-1>, the usual USB-serial cable.
 std::string DevicePathForPort(uint32_t port, const std::string& settingsFile);
 
+// The bit rate a terminal is set to, read through `fd` (for a pseudo-terminal's master: the rate
+// its slave was set to); 0 when it cannot be read or is no standard rate.
+unsigned LineRateOf(int fd);
+
 class cnComm : public ISerialPort {
  public:
   using PortMap = std::function<std::string(uint32_t port)>;

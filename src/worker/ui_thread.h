@@ -36,6 +36,10 @@ class CUIThread {
   CFlashImage& Image() { return m_image; }
   uint32_t Port() const { return m_dwPort; }
 
+  // Handles one message on the calling thread, as the message loop does. The loop is its only
+  // caller in the program; tests drive the handlers through it without starting the thread.
+  void Dispatch(const Message& msg);
+
  private:
   using Handler = void (CUIThread::*)(const Message&);
   struct MessageMapEntry {
@@ -47,7 +51,6 @@ class CUIThread {
   void Run();
   void InitInstance(ThreadId id);
   void ExitInstance();
-  void Dispatch(const Message& msg);
 
   // Window requests.
   void OnOpenPort(const Message& msg);
@@ -61,6 +64,15 @@ class CUIThread {
   void OnComReceive(const Message& msg);
   void OnComReceiveUpdate();
   void OnComHangup(const Message& msg);
+
+  // The update run (update_protocol.cpp): reopens the port at the boot rate of the crystal.
+  void StartRun(uintptr_t crystalIndex);
+  // Loader transfer (loader_transfer.cpp).
+  void SendLoader1();
+  void SendLoader2();
+  // Section download (section_download.cpp).
+  void SendParamBlock();
+  void SendSection(uint32_t length, uint32_t start);
 
   // Closes the port if open and opens port m_dwPort with the settings; tells the user on failure.
   bool ReopenPort(const std::string& settings);

@@ -1,13 +1,97 @@
-// The update run, driven by the meter's one-byte replies, and the device commands.
+// The update run, driven by the meter's one-byte replies: each reply is acted on by itself,
+// whenever it comes, for as long as g_bUpdating is set.
 
+#include "platform/messages.h"
+#include "worker/protocol.h"
 #include "worker/ui_thread.h"
 
 namespace qr {
+namespace {
 
-void CUIThread::OnStartUpdate(const Message&) {}
+// Closing the port discards what has not left the line. Loader 1 is 2,049 bytes, 2.1 s at 9600
+// bit/s; this leaves room for an adapter's own buffer without hanging on a line that never drains.
+constexpr unsigned kLoader1DrainLimitMs = 3000;
 
-void CUIThread::OnSendCommand(const Message&) {}
+// Replies are zeroed from the exchange buffer over this length once acted on.
+constexpr size_t kReplyClearLen = 100;
 
-void CUIThread::OnComReceiveUpdate() {}
+}  // namespace
+
+void CUIThread::StartRun(uintptr_t crystalIndex) {
+  std::optional<std::string> settings = BootSettings(crystalIndex);
+  if (!settings) {
+    // Without a crystal there is no boot rate to listen at; the port stays as it is.
+    m_pMainDlg->MessageBox("No crystal is chosen.\nChoose the meter's crystal (4M, 8M, 13.5M, 16M or 27M), "
+                           "then start again.",
+                           "Warning", BoxIcon::Warning);
+    return;
+  }
+  ReopenPort(*settings);
+}
+
+void CUIThread::OnStartUpdate(const Message& msg) { StartRun(msg.wParam); }
+
+void CUIThread::OnComReceiveUpdate() {
+  uint8_t bytes[1000];
+  size_t n = m_comm.Read(bytes, sizeof bytes, 10);
+  if (n > 0) m_app.g_comBuffer.Store(bytes, n);
+  // Several bytes read together are lost together: no reply is guessed out of them.
+  if (n != 1) return;
+
+  Reply reply = DecodeReply(bytes[0]);
+  switch (reply.kind) {
+    case ReplyKind::Loader1:
+      m_app.g_bVariantM = reply.value;
+      m_dwBytesSent = 0;
+      m_app.g_comBuffer.Zero(kReplyClearLen);
+      PostStatus(STATUS_TEXT, 0, "1.Loading loader 1...");
+      SendLoader1();
+      // The crystal pause does not cover the loader's line time at every rate (2,049 bytes take
+      // 1.07 s at 19200 bit/s against 650 ms), and the reopen would cut what is still queued.
+      m_comm.WaitUntilSent(kLoader1DrainLimitMs);
+      ReopenPort(kRunSettings);
+      PostStatus(STATUS_PROGRESS, 1);
+      break;
+    case ReplyKind::Loader2:
+      m_app.g_comBuffer.Zero(kReplyClearLen);
+      PostStatus(STATUS_TEXT, 0, "2.Loading loader 2....");
+      SendLoader2();
+      PostStatus(STATUS_PROGRESS, 3);
+      PostStatus(STATUS_TEXT, 0, "3.Loading update data....");
+      break;
+    case ReplyKind::ParamBlock:
+      m_app.g_comBuffer.Zero(kReplyClearLen);
+      SendParamBlock();
+      break;
+    case ReplyKind::Section: {
+      m_app.g_comBuffer.Zero(kReplyClearLen);
+      const CFlashImage& im = m_image;
+      switch (reply.value) {
+        case 'A': SendSection(im.m_dwFlashMapLen, im.m_dwCodeStart); break;
+        case 'C': SendSection(im.m_dwCodeLen, im.m_dwCodeStart); break;
+        case 'F': SendSection(im.m_dwFontLen, im.m_dwFontStart); break;
+        case 'B': SendSection(im.m_dwBmpLen, im.m_dwBmpStart); break;
+        case 'E': SendSection(im.m_dwLogoLen, im.m_dwLogoStart); break;
+        default: break;
+      }
+      break;
+    }
+    case ReplyKind::FlashProgress:
+      if (m_app.g_bFlashLinePending.exchange(0)) PostStatus(STATUS_TEXT, 0, "4.Programing flash....");
+      PostStatus(STATUS_PROGRESS, 60 + (reply.value * 40u) / 16);
+      m_app.g_comBuffer.Zero(kReplyClearLen);
+      break;
+    case ReplyKind::Done:
+      m_app.g_bFlashLinePending = 1;
+      PostStatus(STATUS_TEXT, 0, "5.Update finished!!!");
+      m_app.g_comBuffer.Zero(kReplyClearLen);
+      ReopenPort(kRunSettings);
+      m_app.g_bUpdating = 0;
+      PostStatus(STATUS_DONE, 0);
+      break;
+    case ReplyKind::Ignored:
+      break;
+  }
+}
 
 }  // namespace qr

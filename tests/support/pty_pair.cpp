@@ -8,6 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/cn_comm.h"
+
 namespace qr::test {
 
 PtyPair::PtyPair() {
@@ -69,22 +71,7 @@ std::string PtyPair::ReceiveUntilQuiet(std::chrono::milliseconds quiet) {
   }
 }
 
-unsigned PtyPair::SlaveRate() const {
-  termios t{};
-  if (m_master < 0 || tcgetattr(m_master, &t) != 0) return 0;
-  switch (cfgetospeed(&t)) {
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    case B230400: return 230400;
-    case B4800: return 4800;
-    case B2400: return 2400;
-    case B1200: return 1200;
-    default: return 0;
-  }
-}
+unsigned PtyPair::SlaveRate() const { return LineRateOf(m_master); }
 
 void PtyPair::CloseMaster() {
   if (m_master >= 0) close(m_master);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <thread>
 
 #include "platform/cn_comm.h"
@@ -10,16 +9,13 @@
 #include "support/pty_pair.h"
 #include "support/recording_window.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 #include "worker/worker_link.h"
 
 namespace qr {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr char kLayout[] =
-    "#define CodeBufSize 0x30000\n#define FontBufSize 0x10000\n#define BmpBufSize 0x8000\n"
-    "#define EsLogoPicBufSize 0x8000\n";
 
 // The real worker thread with its real port on two pseudo-terminals (ports 1 and 2); port 3 names
 // a device that does not exist. The recording window takes the worker's posts and boxes.
@@ -28,7 +24,7 @@ class WorkerOnPty : public testing::Test {
   WorkerOnPty() {
     app.g_strAppDir = dir.Path();
     app.m_strLibDir = dir.File("Lib");
-    dir.Write("Lib/FlashAddrAssign.h", kLayout);
+    dir.Write("Lib/FlashAddrAssign.h", test::kSmallLayout);
     dir.Write("Lib/QR7430.ini", "[DEVICES]\ncom1=" + pty1.SlavePath() + "\ncom2=" + pty2.SlavePath() +
                                     "\ncom3=/dev/qr7430-no-such-device\n");
     worker = std::make_unique<CUIThread>(app, window);
@@ -165,19 +161,13 @@ TEST_F(WorkerOnPty, EveryImageJobHandsTheBusyFlagBack) {
   EXPECT_EQ(worker->Image().m_dwFontStart, 0x30000u) << "a clear keeps the layout";
 }
 
-double ProcessCpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
 TEST_F(WorkerOnPty, APulledCableClosesThePortAndTellsTheUserOnce) {
   OpenPort(1);
   pty1.CloseMaster();
   ASSERT_TRUE(window.WaitFor([&] { return window.Boxes().size() == 1; }));
-  double before = ProcessCpuMs();
+  double before = test::ProcessCpuMs();
   std::this_thread::sleep_for(300ms);
-  EXPECT_LT(ProcessCpuMs() - before, 100.0) << "a thread spins on the dead line";
+  EXPECT_LT(test::ProcessCpuMs() - before, 100.0) << "a thread spins on the dead line";
   EXPECT_EQ(window.PortStatuses(), (std::vector<uintptr_t>{1, 0}));
   auto box = window.Boxes()[0];
   EXPECT_EQ(box.caption, "Warning");

@@ -1,0 +1,98 @@
+// The two loaders the meter runs before it takes update data: the first-stage loader goes to the
+// boot ROM at the boot rate, the second-stage loader to the first-stage loader at 115200 bit/s.
+// Loader files have the section file form: a 4-byte big-endian count, the loader, a tag byte.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "platform/pause.h"
+#include "worker/ui_thread.h"
+
+namespace qr {
+namespace {
+
+constexpr size_t kBlockSize = 2048;
+constexpr size_t kHeaderLen = 4;
+constexpr size_t kMinLoaderFile = kHeaderLen + 1;  // the count and the tag byte, no loader at all
+constexpr uint8_t kLoader1Lead = 0x18;
+
+std::string VariantFolder(bool variantM) { return variantM ? "Qr7430M/" : "Qr7430C/"; }
+
+// The boot ROM gets no acknowledgement to wait for: the pause is the time it takes the block in.
+unsigned Loader1PauseMs(const std::string& crystalText) {
+  if (crystalText == "4M") return 2300;
+  if (crystalText == "27M") return 300;
+  return 650;
+}
+
+// The whole loader file, or nothing after telling the user why. `openFailed` is the system's own
+// text and comes first; the path and the reason follow on their own line.
+std::optional<std::vector<uint8_t>> ReadLoaderFile(IMainWindow& window, const std::string& path,
+                                                   const char* openFailed) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    window.MessageBox(std::string(openFailed) + "\n" + path + ": " + std::strerror(errno), "Error",
+                      BoxIcon::Warning);
+    return std::nullopt;
+  }
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[8192];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  std::fclose(f);
+  if (bytes.size() < kMinLoaderFile) {
+    window.MessageBox("The loader file\n" + path + "\nis " + std::to_string(bytes.size()) +
+                          " bytes long: a loader file holds a 4-byte length, the loader and a tag byte, so "
+                          "it has at least 5 bytes.\nNothing was sent.",
+                      "Error", BoxIcon::Warning);
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+void CUIThread::SendLoader1() {
+  std::string crystal = m_pMainDlg->CrystalText();
+  std::string path = m_app.LibFile(VariantFolder(m_app.g_bVariantM) + "Pgm_" + crystal + ".bin");
+  std::optional<std::vector<uint8_t>> file = ReadLoaderFile(*m_pMainDlg, path, "Open pgm1 failed!");
+  if (!file) return;
+  size_t payload = file->size() - kMinLoaderFile;
+  if (payload > kBlockSize) {
+    // The boot ROM takes exactly one block; a cut loader would run as broken code on the meter.
+    m_pMainDlg->MessageBox("The first-stage loader\n" + path + "\nholds " + std::to_string(payload) +
+                               " bytes, more than the 2048 bytes the boot ROM takes.\nNothing was sent.",
+                           "Error", BoxIcon::Warning);
+    return;
+  }
+  m_comm.Write(&kLoader1Lead, 1);
+  uint8_t block[kBlockSize] = {};
+  std::memcpy(block, file->data() + kHeaderLen, payload);
+  m_comm.Write(block, sizeof block);
+  Pause(Loader1PauseMs(crystal));
+}
+
+void CUIThread::SendLoader2() {
+  std::string variant = m_app.g_bVariantM ? "7430M" : "7430C";
+  std::string path = m_app.LibFile(VariantFolder(m_app.g_bVariantM) + "Pgm_" + variant + ".bin");
+  std::optional<std::vector<uint8_t>> file = ReadLoaderFile(*m_pMainDlg, path, "Open pgm2 failed!");
+  if (!file) return;
+  // The header goes out unchanged: it tells the first-stage loader how much follows.
+  m_comm.Write(file->data(), kHeaderLen);
+  Pause(30);
+  const uint8_t* payload = file->data() + kHeaderLen;
+  size_t payloadLen = file->size() - kMinLoaderFile;
+  size_t sent = 0;
+  for (; payloadLen - sent >= kBlockSize; sent += kBlockSize) {
+    m_comm.Write(payload + sent, kBlockSize);
+    Pause(300);
+  }
+  // The last, shorter block; for a whole number of blocks a write of nothing, paused all the same.
+  m_comm.Write(payload + sent, payloadLen - sent);
+  Pause(300);
+}
+
+}  // namespace qr

@@ -1,0 +1,120 @@
+// qr7430-meter-sim: a simulated meter on a pseudo-terminal, for tests and demonstrations.
+// The first line on standard output is the device path to give the updater as its port.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "meter_sim.h"
+
+namespace {
+
+const char kHelp[] =
+    "Usage: qr7430-meter-sim [OPTIONS]\n"
+    "A simulated QR7430 meter on a pseudo-terminal. Prints the device path it serves on the\n"
+    "first line, then a transcript of each run. Give the path to the updater as its port.\n"
+    "\n"
+    "  --variant C|M          chip variant: C asks for loader 1 with 'W', M with 'V' (default C)\n"
+    "  --crystal XTAL         4M, 8M, 13.5M, 16M or 27M: the boot rate (default 27M)\n"
+    "  --sections LETTERS     sections asked for after the parameter block, such as CFBE or A;\n"
+    "                         none for an erase run (default CFBE)\n"
+    "  --runs N               runs to play one after the other (default 1)\n"
+    "  --progress-gap MS      pause between programming progress bytes (default 30)\n"
+    "  --timeout SECONDS      how long to wait for the updater at any step (default 60)\n"
+    "  --expect-loader1 FILE  check loader 1 against this loader file\n"
+    "  --expect-loader2 FILE  check loader 2 against this loader file\n"
+    "  --expect-image FILE    check each section against this flash image (0xFF past its end)\n"
+    "  --out DIR              write what arrived (runN-loader1.bin, runN-loader2.bin,\n"
+    "                         runN-params.bin, runN-section-K-X.bin) and transcript.txt\n"
+    "  --quiet                print only the device path\n"
+    "\n"
+    "Faults. STEP names a reply: boot, Z, S, a section letter, 1 to 16 (progress) or D.\n"
+    "  --silent-at STEP       say nothing from STEP on, until the time-out\n"
+    "  --double STEP          send STEP's reply twice in one write\n"
+    "  --stray STEP=HEX       send the byte HEX on its own before STEP's reply (repeatable)\n"
+    "  --hangup-in LETTER     cut the line halfway through that section\n"
+    "\n"
+    "Exit status: 0 every run went as planned and everything received matched; 1 not;\n"
+    "2 wrong usage.\n";
+
+qr::sim::MeterSim* g_sim = nullptr;
+
+void OnSignal(int) {
+  if (g_sim) g_sim->Stop();
+}
+
+[[noreturn]] void Usage(const std::string& problem) {
+  std::fprintf(stderr, "qr7430-meter-sim: %s\nTry qr7430-meter-sim --help.\n", problem.c_str());
+  std::exit(2);
+}
+
+unsigned Number(const std::string& option, const std::string& text) {
+  char* end = nullptr;
+  unsigned long v = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || *end || v > 1000000) Usage(option + " takes a number, not \"" + text + "\"");
+  return static_cast<unsigned>(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qr::sim::MeterSimOptions opt;
+  unsigned runs = 1;
+  bool quiet = false;
+  opt.timeoutMs = 60000;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (a == "--quiet") {
+      quiet = true;
+      continue;
+    }
+    if (i + 1 >= argc) Usage("unknown option, or one without its value: " + a);
+    std::string v = argv[++i];
+    if (a == "--variant" && (v == "C" || v == "M")) opt.variant = v[0];
+    else if (a == "--crystal" && qr::sim::BootRateOf(v)) opt.crystal = v;
+    else if (a == "--sections") opt.sections = v == "none" ? "" : v;
+    else if (a == "--runs") runs = Number(a, v);
+    else if (a == "--progress-gap") opt.progressGapMs = Number(a, v);
+    else if (a == "--timeout") opt.timeoutMs = Number(a, v) * 1000;
+    else if (a == "--expect-loader1") opt.expectLoader1 = v;
+    else if (a == "--expect-loader2") opt.expectLoader2 = v;
+    else if (a == "--expect-image") opt.expectImage = v;
+    else if (a == "--out") opt.outDir = v;
+    else if (a == "--silent-at") opt.silentAt = v;
+    else if (a == "--double") opt.doubled = v;
+    else if (a == "--hangup-in" && v.size() == 1) opt.hangupIn = v[0];
+    else if (a == "--stray" && v.find('=') != std::string::npos) {
+      std::string hex = v.substr(v.find('=') + 1);
+      char* end = nullptr;
+      unsigned long byte = std::strtoul(hex.c_str(), &end, 16);
+      if (hex.empty() || *end || byte > 0xFF) Usage("--stray takes STEP=HEX, such as S=11");
+      opt.strays[v.substr(0, v.find('='))] = static_cast<uint8_t>(byte);
+    } else
+      Usage("unknown option or value: " + a + " " + v);
+  }
+  try {
+    qr::sim::MeterSim sim(opt);
+    g_sim = &sim;
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    std::printf("%s\n", sim.DevicePath().c_str());
+    std::fflush(stdout);
+    if (!quiet) sim.Echo([](const std::string& line) { std::printf("%s\n", line.c_str()), std::fflush(stdout); });
+    bool allWell = true;
+    for (unsigned run = 1; run <= runs && allWell; ++run) {
+      allWell = sim.Run();
+      for (const std::string& p : sim.Problems()) std::fprintf(stderr, "run %u: %s\n", run, p.c_str());
+    }
+    g_sim = nullptr;
+    return allWell ? 0 : 1;
+  } catch (const std::exception& e) {
+    Usage(e.what());
+  }
+}

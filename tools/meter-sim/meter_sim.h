@@ -1,0 +1,134 @@
+#pragma once
+// A simulated meter on a pseudo-terminal: the boot ROM, the first- and second-stage loaders as
+// the updater meets them. The updater opens the device path it serves as its serial port.
+//
+// The meter drives the exchange. Its boot ROM asks for loader 1 ('W' for variant C, 'V' for M)
+// once the updater has opened the line at the boot rate of the crystal; loader 1 asks for loader 2
+// ('Z') once the line has been reopened at 115200 bit/s; loader 2 asks for the parameter block
+// ('S'), then for each section of its script, reports programming progress 1 to 16 and ends with
+// 'D'. Each reply waits until the updater has read the previous one, so it never reads two at once.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qr::sim {
+
+struct MeterSimOptions {
+  char variant = 'C';             // 'C' or 'M'
+  std::string crystal = "27M";    // 4M, 8M, 13.5M, 16M or 27M: the boot rate
+  std::string sections = "CFBE";  // the letters asked for after the parameter block (A, C, F, B, E)
+  unsigned progressGapMs = 30;    // between programming progress bytes
+  unsigned timeoutMs = 60000;     // how long the meter waits for the updater at any step
+
+  // What the updater must send; empty: not checked. The loaders are loader files (4-byte length,
+  // loader, tag byte); the image is a flash image from offset 0, 0xFF beyond its end.
+  std::string expectLoader1;
+  std::string expectLoader2;
+  std::string expectImage;
+
+  // Where the received bytes and the transcript go; empty: kept in memory only.
+  std::string outDir;
+
+  // Faults. A step is named by the reply that starts it: "boot", "Z", "S", a section letter (its
+  // first request), "1" to "16" (programming progress) or "D".
+  std::string silentAt;                    // from this step on the meter says nothing
+  std::string doubled;                     // this reply goes twice in one write
+  std::map<std::string, uint8_t> strays;   // a stray byte sent on its own before the step's reply
+  char hangupIn = 0;                       // the line is cut halfway through this section
+};
+
+// Parses a crystal text; 0 when it is not one of the five.
+unsigned BootRateOf(const std::string& crystal);
+
+class MeterSim {
+ public:
+  // Opens the pseudo-terminal; throws std::runtime_error when it cannot.
+  explicit MeterSim(MeterSimOptions options);
+  ~MeterSim();
+  MeterSim(const MeterSim&) = delete;
+  MeterSim& operator=(const MeterSim&) = delete;
+
+  const std::string& DevicePath() const { return m_devicePath; }
+
+  // Hands each transcript line to `echo` as it is written, starting with those written so far.
+  void Echo(std::function<void(const std::string&)> echo);
+
+  // Plays one run, from the boot request to 'D' or to the planned fault. True when it went as
+  // planned and everything received matched. Run may be called again for another run.
+  bool Run();
+  // From any thread: the run under way ends within a few milliseconds. It returns false, unless
+  // the meter had fallen silent as planned and nothing arrived since.
+  void Stop() { m_stop = true; }
+
+  // The accessors below are for after Run has returned.
+  // What went wrong in the last run, one sentence each.
+  std::vector<std::string> Problems() const { return m_problems; }
+  // Every line of the transcript so far, with its time since the meter started.
+  std::vector<std::string> Transcript() const { return m_transcript; }
+  // The parameter block of the last run (40 bytes, or fewer when the run stopped early).
+  std::string ParamBlock() const { return m_params; }
+  // Each section received in the last run, in order: its letter and its bytes.
+  std::vector<std::pair<char, std::string>> Sections() const { return m_sections; }
+
+ private:
+  enum class Wait { Done, TimedOut, Stopped };
+  enum class Step { Sent, Silent, Failed };
+
+  // The steps of a run; each returns false to end the run (as planned, or not).
+  bool Boot();
+  bool TakeLoader1();
+  bool TakeLoader2();
+  bool TakeParamsAndSections();
+  bool Program();
+
+  // Sends a step's reply with its faults.
+  Step SendReply(const std::string& step, uint8_t reply, unsigned gapMs = 20);
+  // Writes once the updater has read every earlier reply and `gapMs` have passed since the last.
+  bool WriteReply(const std::string& bytes, unsigned gapMs);
+  // Says nothing more until the time-out or Stop; the run ends as planned.
+  bool EndSilently();
+  // Reads `n` bytes of data into `out`; gives up when no byte came for the time-out.
+  Wait Receive(size_t n, std::string& out);
+  // Waits for an open of the port later than open number `after`, with the line at `rate`.
+  bool WaitForOpen(unsigned after, unsigned rate, const std::string& what);
+  // Reads what the line has for up to `ms`: data to the pending bytes, each open of the port counted.
+  void Pump(unsigned ms);
+  void CutLine();
+
+  bool Failed(Wait w, const std::string& what);
+  void Problem(const std::string& text);
+  void Check(const std::string& what, const std::string& got, const std::string& want);
+  void Note(const std::string& text);
+  void Save(const std::string& name, const std::string& bytes);
+  unsigned SlaveQueued() const;
+  unsigned Rate() const;
+
+  MeterSimOptions m_opt;
+  unsigned m_bootRate;
+  int m_master = -1;
+  int m_slave = -1;  // held open so the updater can close and reopen without hanging the line up
+  std::string m_devicePath;
+  std::atomic<bool> m_stop{false};
+  const std::chrono::steady_clock::time_point m_start;
+  std::chrono::steady_clock::time_point m_lastReply{};
+  unsigned m_opens = 0;     // opens of the port seen so far (each one flushes its input queue)
+  unsigned m_bootOpen = 0;  // the open whose boot request loader 1 answered
+  bool m_endedAsPlanned = false;
+  std::string m_loader1;    // expected payloads, from the expectation files
+  std::string m_loader2;
+  std::string m_image;
+  std::string m_pending;
+  int m_runNumber = 0;
+  std::string m_params;
+  std::vector<std::pair<char, std::string>> m_sections;
+  std::vector<std::string> m_problems;
+  std::vector<std::string> m_transcript;
+  std::function<void(const std::string&)> m_echo;
+};
+
+}  // namespace qr::sim
