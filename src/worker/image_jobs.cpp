@@ -10,6 +10,9 @@ void CUIThread::OnLoadImage(const Message& msg) {
   m_app.g_bBusy = 0;
 }
 
-void CUIThread::OnSaveImage(const Message&) { m_app.g_bBusy = 0; }
+void CUIThread::OnSaveImage(const Message& msg) {
+  m_image.SaveImage(msg.text);
+  m_app.g_bBusy = 0;
+}
 
 }  // namespace qr

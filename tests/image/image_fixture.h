@@ -52,6 +52,7 @@ class ImageTest : public testing::Test {
     EXPECT_TRUE(window.Boxes().empty());
   }
 
+ public:
   // Writes the file into the temporary folder and loads it as the window's load job does.
   std::string Load(const std::string& name, const std::string& bytes) {
     std::string path = dir.Write(name, bytes);
