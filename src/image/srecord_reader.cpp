@@ -109,8 +109,8 @@ CFlashImage::LineVerdict CFlashImage::ParseSRecordLine(std::string_view line, SR
   if (end > kMaxDataEnd) {
     char text[512];
     std::snprintf(text, sizeof text,
-                  "Line %lu of %s holds data for 0x%X to 0x%llX, past the end of the 512 KiB section buffer "
-                  "(data may reach up to 0x%X).\nReading stops there; the records before it form the section.",
+                  "Line %lu of %s holds data from 0x%X that end at 0x%llX, past the 512 KiB section buffer "
+                  "(data may end at 0x%X at most).\nReading stops there; the records before it form the section.",
                   pass.line, pass.path->c_str(), address, static_cast<unsigned long long>(end), kMaxDataEnd);
     m_window.MessageBox(text, "Warning", BoxIcon::Warning);
     return LineVerdict::kStop;

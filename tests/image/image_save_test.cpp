@@ -2,8 +2,8 @@
 // place, the round trip, and saves that cannot be written.
 
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "image/image_fixture.h"
@@ -176,10 +176,10 @@ TEST(LoaderHeaderPlace, IsTheFolderOfTheSaveFile) {
 
 TEST_F(SaveTest, ASavePathWithoutAFolderPutsTheHeaderInTheCurrentFolder) {
   Load("pgm.s", S3Lines(0, Pattern(0x40, 8)));
-  std::string here = std::string(get_current_dir_name());
-  ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+  const std::filesystem::path here = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path());
   image.SaveImage("pgm.bin");
-  ASSERT_EQ(chdir(here.c_str()), 0);
+  std::filesystem::current_path(here);
   EXPECT_EQ(ReadFile(dir.File("pgm.bin")).size(), 0x45u);
   EXPECT_EQ(ReadFile(dir.File("QrPgm.h")).rfind("static u8 const PgmBuffer[68] =", 0), 0u);
 }
