@@ -37,8 +37,9 @@ class WorkerSession {
  private:
   TerminalWindow& m_window;
   SharedState m_app;
-  // The window pauses after each post to let the worker run; here every job is waited for anyway.
-  WorkerLink m_link{m_app, {}, 0};
+  // The window pauses after each post to let the worker run; here every job is waited for anyway,
+  // and looked at often: nothing else needs the processor.
+  WorkerLink m_link{m_app, {}, {0, std::chrono::microseconds(150)}};
   std::unique_ptr<CUIThread> m_worker;
 };
 

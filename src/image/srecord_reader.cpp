@@ -32,6 +32,21 @@ constexpr std::array<int8_t, 256> kHexValue = [] {
   return table;
 }();
 
+// A field of hex digits by table, the usual case; anything else by the strtoul rules.
+uint32_t RecordField(std::string_view line, size_t pos, size_t len) {
+  if (pos + len <= line.size()) {
+    uint32_t value = 0;
+    size_t i = 0;
+    for (; i < len; ++i) {
+      int digit = kHexValue[static_cast<unsigned char>(line[pos + i])];
+      if (digit < 0) break;
+      value = value << 4 | static_cast<uint32_t>(digit);
+    }
+    if (i == len) return value;
+  }
+  return HexField(line, pos, len);
+}
+
 struct FreeDeleter {
   void operator()(uint8_t* p) const { std::free(p); }
 };
@@ -99,11 +114,11 @@ CFlashImage::ReadResult CFlashImage::LoadSRecordFile(InputFile& file, const std:
 
 CFlashImage::LineVerdict CFlashImage::ParseSRecordLine(std::string_view line, SRecordPass& pass) {
   if (line.size() < 2 || line[0] != 'S' || (line[1] != '3' && line[1] != '7')) return LineVerdict::kContinue;
-  const uint32_t count = HexField(line, 2, 2);
+  const uint32_t count = RecordField(line, 2, 2);
   if (count < 5) return LineVerdict::kContinue;  // no room for its address and checksum: skipped
 
   // The last five digits of the address: the meter's flash is addressed modulo 1 MiB.
-  const uint32_t address = HexField(line, 7, 5);
+  const uint32_t address = RecordField(line, 7, 5);
   const uint32_t d = count - 5;
   const uint64_t end = uint64_t{address} + d;
   if (end > kMaxDataEnd) {

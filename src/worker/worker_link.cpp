@@ -8,12 +8,12 @@
 
 namespace qr {
 
-WorkerLink::WorkerLink(SharedState& app, std::function<void()> serve, unsigned postPauseMs)
-    : m_app(app), m_serve(std::move(serve)), m_postPauseMs(postPauseMs) {}
+WorkerLink::WorkerLink(SharedState& app, std::function<void()> serve, WorkerLinkTiming timing)
+    : m_app(app), m_serve(std::move(serve)), m_timing(timing) {}
 
 void WorkerLink::PauseAfterPost() {
-  if (m_postPauseMs)
-    YieldAndPause(m_postPauseMs);
+  if (m_timing.postPauseMs)
+    YieldAndPause(m_timing.postPauseMs);
   else
     std::this_thread::yield();
 }
@@ -29,13 +29,13 @@ bool WorkerLink::WaitWhileBusy(std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   // Most jobs take well under a millisecond: look again soon at first, then less and less often.
-  auto nap = std::chrono::microseconds(20);
+  auto nap = std::min(std::chrono::microseconds(20), m_timing.longestNap);
   while (m_app.g_bBusy) {
     if (m_app.g_dwWorkerThreadId == 0) return false;  // no worker left to clear it
     if (limit != std::chrono::milliseconds::max() && Clock::now() - start >= limit) return false;
     if (m_serve) m_serve();
     std::this_thread::sleep_for(nap);
-    nap = std::min(nap * 2, std::chrono::microseconds(2000));
+    nap = std::min(nap * 2, m_timing.longestNap);
   }
   return true;
 }
