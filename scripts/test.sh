@@ -18,4 +18,23 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
+echo "== libFuzzer harnesses (clang, AddressSanitizer and UndefinedBehaviorSanitizer), ${FUZZ_SECONDS:=15} s each"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQR_BUILD_FUZZERS=ON \
+  -DQR_BUILD_TESTS=OFF >/dev/null
+fuzzers=(srecord image_load flash_layout)
+cmake --build build-fuzz -j"$jobs" --target "${fuzzers[@]/#/fuzz_}"
+for f in "${fuzzers[@]}"; do
+  # The corpus grows in the build folder; a crash leaves its input there as crash-*, to be kept
+  # as a regression input in tests/fuzz/regressions/$f.
+  mkdir -p "build-fuzz/corpus/$f" "build-fuzz/artifacts/$f"
+  echo "-- fuzz_$f"
+  build-fuzz/bin/"fuzz_$f" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="build-fuzz/artifacts/$f/" "build-fuzz/corpus/$f" "tests/fuzz/seeds/$f" 2>&1 |
+    grep -E "^(Done|stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY)" || true
+  if compgen -G "build-fuzz/artifacts/$f/*" >/dev/null; then
+    echo "fuzz_$f found a failing input: build-fuzz/artifacts/$f/" >&2
+    exit 1
+  fi
+done
+
 echo "== all tests passed"

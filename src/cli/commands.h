@@ -15,4 +15,11 @@ struct Command {
   int (*run)(const Args& args);
 };
 
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// qr7430-flash image [--lib DIR] -o OUT FILE...
+int RunImage(const Args& args);
+
 }  // namespace qr::cli

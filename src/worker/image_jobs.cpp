@@ -1,11 +1,18 @@
-// The worker's image jobs. Each ends by handing g_bBusy back to the window, on every path.
+// The worker's image jobs. The path rides in the message; each job ends by handing g_bBusy back to
+// the window, on every path.
 
 #include "worker/ui_thread.h"
 
 namespace qr {
 
-void CUIThread::OnLoadImage(const Message&) { m_app.g_bBusy = 0; }
+void CUIThread::OnLoadImage(const Message& msg) {
+  m_image.LoadImage(msg.text);
+  m_app.g_bBusy = 0;
+}
 
-void CUIThread::OnSaveImage(const Message&) { m_app.g_bBusy = 0; }
+void CUIThread::OnSaveImage(const Message& msg) {
+  m_image.SaveImage(msg.text);
+  m_app.g_bBusy = 0;
+}
 
 }  // namespace qr

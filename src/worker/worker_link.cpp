@@ -1,27 +1,41 @@
 #include "worker/worker_link.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "platform/pause.h"
 #include "platform/thread_messages.h"
 
 namespace qr {
 
-WorkerLink::WorkerLink(SharedState& app, std::function<void()> serve) : m_app(app), m_serve(std::move(serve)) {}
+WorkerLink::WorkerLink(SharedState& app, std::function<void()> serve, WorkerLinkTiming timing)
+    : m_app(app), m_serve(std::move(serve)), m_timing(timing) {}
+
+void WorkerLink::PauseAfterPost() {
+  if (m_timing.postPauseMs)
+    YieldAndPause(m_timing.postPauseMs);
+  else
+    std::this_thread::yield();
+}
 
 bool WorkerLink::Post(uint32_t message, uintptr_t wParam, uintptr_t lParam, std::string text) {
   ThreadId worker = m_app.g_dwWorkerThreadId;
   bool posted = worker != 0 && PostThreadMessage(worker, message, wParam, lParam, std::move(text));
-  YieldAndPause(20);
+  PauseAfterPost();
   return posted;
 }
 
 bool WorkerLink::WaitWhileBusy(std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
+  // Most jobs take well under a millisecond: look again soon at first, then less and less often.
+  auto nap = std::min(std::chrono::microseconds(20), m_timing.longestNap);
   while (m_app.g_bBusy) {
     if (m_app.g_dwWorkerThreadId == 0) return false;  // no worker left to clear it
     if (limit != std::chrono::milliseconds::max() && Clock::now() - start >= limit) return false;
     if (m_serve) m_serve();
-    SleepMs(2);
+    std::this_thread::sleep_for(nap);
+    nap = std::min(nap * 2, m_timing.longestNap);
   }
   return true;
 }
@@ -29,7 +43,7 @@ bool WorkerLink::WaitWhileBusy(std::chrono::milliseconds limit) {
 bool WorkerLink::PostImageJob(uint32_t message, std::string path) {
   if (!WaitWhileBusy()) return false;
   if (m_app.g_dwWorkerThreadId == 0) {
-    YieldAndPause(20);
+    PauseAfterPost();
     return false;
   }
   m_app.g_bBusy = 1;

@@ -11,13 +11,23 @@
 
 namespace qr {
 
+struct WorkerLinkTiming {
+  // The pause after each post: the window's 20 ms gives the worker the processor; a front end
+  // that only waits on g_bBusy afterwards needs none.
+  unsigned postPauseMs = 20;
+  // While waiting, g_bBusy is looked at again after 20 us, then less and less often, up to
+  // this.
+  // A terminal, which has nothing else to do, keeps it short, so a job is seen done at once.
+  std::chrono::microseconds longestNap{2000};
+};
+
 class WorkerLink {
  public:
   // `serve` runs while the link waits for the worker, so a front end can answer the worker's boxes
   // meanwhile (the window pumps its events); it may be empty.
-  explicit WorkerLink(SharedState& app, std::function<void()> serve = {});
+  explicit WorkerLink(SharedState& app, std::function<void()> serve = {}, WorkerLinkTiming timing = {});
 
-  // Posts to the worker if one runs, then yields and pauses 20 ms. False when no worker runs.
+  // Posts to the worker if one runs, then yields and pauses. False when no worker runs.
   bool Post(uint32_t message, uintptr_t wParam = 0, uintptr_t lParam = 0, std::string text = {});
 
   // Waits until the worker has finished its image job. False if `limit` passed first.
@@ -28,8 +38,11 @@ class WorkerLink {
   bool PostImageJob(uint32_t message, std::string path = {});
 
  private:
+  void PauseAfterPost();
+
   SharedState& m_app;
   std::function<void()> m_serve;
+  WorkerLinkTiming m_timing;
 };
 
 }  // namespace qr

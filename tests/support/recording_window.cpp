@@ -89,6 +89,10 @@ std::vector<std::string> RecordingWindow::StatusTexts() const {
   return Collect<std::string>(Posts(), STATUS_TEXT, [](const Posted& p) { return p.text; });
 }
 
+std::vector<std::string> RecordingWindow::ErrorTexts() const {
+  return Collect<std::string>(Posts(), STATUS_ERROR, [](const Posted& p) { return p.text; });
+}
+
 std::vector<uintptr_t> RecordingWindow::Progress() const {
   return Collect<uintptr_t>(Posts(), STATUS_PROGRESS, [](const Posted& p) { return p.lParam; });
 }

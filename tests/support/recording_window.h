@@ -50,6 +50,7 @@ class RecordingWindow : public IMainWindow {
   std::vector<Box> Boxes() const;
   std::string ReceivedText() const;
   std::vector<std::string> StatusTexts() const;     // STATUS_TEXT, in order
+  std::vector<std::string> ErrorTexts() const;      // STATUS_ERROR, in order
   std::vector<uintptr_t> Progress() const;          // STATUS_PROGRESS values, in order
   std::vector<uintptr_t> PortStatuses() const;      // STATUS_PORT values, in order
   size_t CountOf(uint32_t message, std::optional<uintptr_t> code = std::nullopt) const;

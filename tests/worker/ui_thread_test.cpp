@@ -161,6 +161,26 @@ TEST_F(WorkerOnPty, EveryImageJobHandsTheBusyFlagBack) {
   EXPECT_EQ(worker->Image().m_dwFontStart, 0x30000u) << "a clear keeps the layout";
 }
 
+TEST_F(WorkerOnPty, ImageJobsTakeThePathFromTheMessageAndReportThroughTheWindow) {
+  std::string font = dir.Write("font.bin", std::string(0xFF, 'x') + "F");
+  std::string bigFont = dir.Write("big.bin", std::string(0x10000, 'y') + "F");
+  const std::vector<std::pair<uint32_t, std::string>> jobs = {
+      {WM_CLEAR_IMAGE, ""},           {WM_LOAD_IMAGE, font},         {WM_LOAD_IMAGE, bigFont},
+      {WM_LOAD_IMAGE, dir.File("missing.s")}, {WM_SAVE_IMAGE, "/dev/full"}, {WM_SAVE_IMAGE, dir.File("FlashMap.bin")}};
+  for (const auto& [job, path] : jobs) {
+    ASSERT_TRUE(link.PostImageJob(job, path));
+    EXPECT_TRUE(link.WaitWhileBusy(3s)) << job << " " << path;
+  }
+  EXPECT_EQ(window.ErrorTexts(), std::vector<std::string>{"Font section is too large!"});
+  auto boxes = window.Boxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_NE(boxes[0].text.find("missing.s"), std::string::npos);
+  EXPECT_NE(boxes[1].text.find("/dev/full"), std::string::npos);
+  std::string saved = test::ReadFile(dir.File("FlashMap.bin"));
+  ASSERT_EQ(saved.size(), 0x50000u);
+  EXPECT_EQ(saved.substr(0x30000, 0x100), std::string(0xFF, 'x') + "F");
+}
+
 TEST_F(WorkerOnPty, APulledCableClosesThePortAndTellsTheUserOnce) {
   OpenPort(1);
   pty1.CloseMaster();

@@ -1,0 +1,89 @@
+// qr7430-flash image: assembles firmware files into one flash image file, as the window does when
+// the user chooses firmware and then saves the flash image.
+
+#include <cstdio>
+
+#include "cli/commands.h"
+#include "cli/terminal_window.h"
+#include "cli/worker_session.h"
+
+namespace qr::cli {
+namespace {
+
+constexpr char kImageHelp[] =
+    "Usage: qr7430-flash image [--lib DIR] -o OUT FILE...\n"
+    "\n"
+    "Assembles firmware files into one flash image and saves it to OUT, as the updater's window\n"
+    "does when firmware files are chosen and the flash image is saved.\n"
+    "\n"
+    "FILE, in the order given, each one of:\n"
+    "  *.s      Motorola S-record file (S3 data, S7 entry) of the application code or a loader;\n"
+    "           a section shorter than 0x4000 bytes is a loader\n"
+    "  *.bin    a whole flash map of 0x50000, 0x60000, 0x80000, 0x90000 or 0xE0000 bytes, or a\n"
+    "           section file whose last byte names its section: B bitmap, C code, E logo, F font,\n"
+    "           P loader (a code or loader file starts with its big-endian length)\n"
+    "  Names are compared without regard to case. The image is cleared once before the first file;\n"
+    "  later files add to it.\n"
+    "\n"
+    "OUT receives:\n"
+    "  - the whole image up to the section pointer table, when a font, bitmap or logo is loaded;\n"
+    "  - else the whole flash map, when that is all that was loaded;\n"
+    "  - else the code or loader section in its section-file form. A loader is also written as\n"
+    "    the C header QrPgm.h in the folder of OUT (the current folder when OUT names none).\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output OUT  the file to write (required)\n"
+    "  --lib DIR         the folder that holds FlashAddrAssign.h, the flash layout\n"
+    "                    (default: Lib beside this program)\n"
+    "  -h, --help        this text\n"
+    "\n"
+    "Standard output shows the status log: \"----Include Files:\" and each file, then\n"
+    "\"----Save Files To:\" and OUT. Every message of the updater's boxes, and every refused\n"
+    "section, goes to standard error as \"Error: ...\" or \"Warning: ...\".\n"
+    "\n"
+    "Exit status: 0 when OUT was written and nothing was reported on standard error; 1 when\n"
+    "anything was (a section refused, conflicting or cut short, a file unreadable, OUT not\n"
+    "written); 2 for a usage error.\n";
+
+int UsageError(const std::string& text) {
+  std::fprintf(stderr, "Error: %s\nTry \"qr7430-flash image --help\".\n", text.c_str());
+  return kExitUsage;
+}
+
+}  // namespace
+
+int RunImage(const Args& args) {
+  std::string out, lib;
+  std::vector<std::string> files;
+  bool optionsEnd = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (optionsEnd || a.empty() || a[0] != '-' || a == "-") {
+      files.push_back(a);
+    } else if (a == "--") {
+      optionsEnd = true;
+    } else if (a == "-h" || a == "--help") {
+      std::fputs(kImageHelp, stdout);
+      return kExitDone;
+    } else if (a == "-o" || a == "--output" || a == "--lib") {
+      if (i + 1 == args.size()) return UsageError(a + " needs a value.");
+      std::string& target = a == "--lib" ? lib : out;
+      if (!target.empty()) return UsageError(a + " is given twice.");
+      target = args[++i];
+      if (target.empty()) return UsageError(a + " needs a value.");
+    } else {
+      return UsageError("unknown option \"" + a + "\".");
+    }
+  }
+  if (out.empty()) return UsageError("no output file: give it with -o OUT.");
+  if (files.empty()) return UsageError("no firmware file to load.");
+
+  TerminalWindow window;
+  WorkerSession session(window, lib);
+  if (!session.Start()) return kExitFailed;
+  session.ChooseFirmware(files);
+  session.SaveImage(out);
+  return window.FailureReported() ? kExitFailed : kExitDone;
+}
+
+}  // namespace qr::cli

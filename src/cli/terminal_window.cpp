@@ -1,0 +1,44 @@
+#include "cli/terminal_window.h"
+
+#include "platform/messages.h"
+
+namespace qr::cli {
+
+void TerminalWindow::PostMessage(uint32_t message, uintptr_t wParam, uintptr_t, std::string text) {
+  if (message != WM_WORKER_STATUS) return;
+  if (wParam == STATUS_TEXT) Log(text);
+  // A posted error is a refused section: the window shows it in a box captioned "Warning" with an
+  // error icon; on a terminal it is an error.
+  if (wParam == STATUS_ERROR) Report("Error", text);
+}
+
+void TerminalWindow::MessageBox(const std::string& text, const std::string& caption, BoxIcon) { Report(caption, text); }
+
+std::string TerminalWindow::CrystalText() {
+  std::lock_guard lock(m_mutex);
+  return m_crystal;
+}
+
+void TerminalWindow::SetCrystalText(std::string text) {
+  std::lock_guard lock(m_mutex);
+  m_crystal = std::move(text);
+}
+
+void TerminalWindow::Log(const std::string& line) {
+  std::lock_guard lock(m_mutex);
+  std::fprintf(m_out, "%s\n", line.c_str());
+  std::fflush(m_out);
+}
+
+void TerminalWindow::Report(const std::string& caption, const std::string& text) {
+  m_failed = true;
+  // The lines after the first are indented, so that each report reads as one block.
+  std::string body;
+  for (char c : text) body += c == '\n' ? std::string("\n  ") : std::string(1, c);
+  std::lock_guard lock(m_mutex);
+  std::fflush(m_out);
+  std::fprintf(m_err, "%s: %s\n", caption.c_str(), body.c_str());
+  std::fflush(m_err);
+}
+
+}  // namespace qr::cli

@@ -1,0 +1,41 @@
+#pragma once
+// The main window as a terminal sees it: status lines go to standard output as the log would show
+// them, boxes and error statuses to standard error as "Error: ..." or "Warning: ...". A box is
+// answered at once. Every box and error status counts as a failure of the run.
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "platform/main_window.h"
+
+namespace qr::cli {
+
+class TerminalWindow : public IMainWindow {
+ public:
+  explicit TerminalWindow(std::FILE* out = stdout, std::FILE* err = stderr) : m_out(out), m_err(err) {}
+
+  // STATUS_TEXT becomes a log line and STATUS_ERROR an error; a command with a progress bar or a
+  // done signal overrides this for the codes it shows and passes the rest on.
+  void PostMessage(uint32_t message, uintptr_t wParam, uintptr_t lParam, std::string text = {}) override;
+  void MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override;
+  std::string CrystalText() override;
+
+  void SetCrystalText(std::string text);
+  // A line of the status log. A terminal has no list width: each text stays whole on its line.
+  void Log(const std::string& line);
+  // A failure the front end finds itself, shown like the worker's.
+  void Report(const std::string& caption, const std::string& text);
+
+  bool FailureReported() const { return m_failed; }
+
+ private:
+  std::FILE* m_out;
+  std::FILE* m_err;
+  std::mutex m_mutex;  // the worker and the command's own thread both print
+  std::string m_crystal = "27M";
+  std::atomic<bool> m_failed{false};
+};
+
+}  // namespace qr::cli

@@ -1,0 +1,172 @@
+#include "platform/file_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qr {
+
+InputFile::~InputFile() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+void InputFile::Fail(int error) { m_reason = std::strerror(error); }
+
+bool InputFile::Open(const std::string& path) {
+  m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (m_fd < 0) {
+    Fail(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(m_fd, &st) != 0) {
+    Fail(errno);
+    return false;
+  }
+  m_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return true;
+}
+
+bool InputFile::ReadAt(uint64_t offset, uint8_t* dst, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::pread(m_fd, dst, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      Fail(errno);
+      return false;
+    }
+    if (got == 0) {
+      m_reason = "the file ended early (was it changed while it was read?)";
+      return false;
+    }
+    dst += got;
+    offset += static_cast<uint64_t>(got);
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+long InputFile::Read(char* dst, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(m_fd, dst, n);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno != EINTR) {
+      Fail(errno);
+      return -1;
+    }
+  }
+}
+
+LineReader::LineReader(InputFile& file) : m_file(file), m_buffer(new char[kBufferSize]) {}
+
+bool LineReader::Fill() {
+  if (m_begin > 0) {
+    std::memmove(m_buffer.get(), m_buffer.get() + m_begin, m_end - m_begin);
+    m_end -= m_begin;
+    m_begin = 0;
+  }
+  long got = m_file.Read(m_buffer.get() + m_end, kBufferSize - m_end);
+  if (got < 0) {
+    m_failed = true;
+    return false;
+  }
+  if (got == 0) m_eof = true;
+  m_end += static_cast<size_t>(got);
+  return true;
+}
+
+bool LineReader::SkipRestOfLine() {
+  m_skipRest = false;
+  char* base = m_buffer.get();
+  for (;;) {
+    long got = m_file.Read(base, kBufferSize);
+    if (got < 0) {
+      m_failed = true;
+      return false;
+    }
+    if (got == 0) {
+      m_eof = true;
+      m_begin = m_end = 0;
+      return true;
+    }
+    if (auto* lf = static_cast<char*>(std::memchr(base, '\n', static_cast<size_t>(got)))) {
+      m_begin = static_cast<size_t>(lf - base) + 1;
+      m_end = static_cast<size_t>(got);
+      return true;
+    }
+  }
+}
+
+bool LineReader::Next(std::string_view& line) {
+  if (m_skipRest && !SkipRestOfLine()) return false;
+  size_t searched = 0;  // bytes after m_begin known to hold no line break
+  for (;;) {
+    const char* text = m_buffer.get() + m_begin;
+    size_t available = m_end - m_begin;
+    if (auto* lf = static_cast<const char*>(std::memchr(text + searched, '\n', available - searched))) {
+      line = std::string_view(text, static_cast<size_t>(lf - text));
+      m_begin += line.size() + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      return true;
+    }
+    searched = available;
+    if (m_eof) break;
+    if (available == kBufferSize) {
+      // A line as long as the whole buffer: hand out its start, pass over the rest next time.
+      line = std::string_view(text, available);
+      m_begin = m_end;
+      m_skipRest = true;
+      return true;
+    }
+    if (!Fill()) return false;
+  }
+  if (m_begin == m_end) return false;  // nothing after the last line break
+  line = std::string_view(m_buffer.get() + m_begin, m_end - m_begin);
+  m_begin = m_end;
+  if (line.back() == '\r') line.remove_suffix(1);
+  return true;
+}
+
+OutputFile::~OutputFile() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+void OutputFile::Fail(int error) { m_reason = std::strerror(error); }
+
+bool OutputFile::Create(const std::string& path) {
+  m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (m_fd < 0) {
+    Fail(errno);
+    return false;
+  }
+  return true;
+}
+
+bool OutputFile::Write(const void* data, size_t n) {
+  auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    ssize_t put = ::write(m_fd, p, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) {
+      Fail(errno);
+      return false;
+    }
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool OutputFile::Close() {
+  int fd = m_fd;
+  m_fd = -1;
+  if (fd >= 0 && ::close(fd) != 0) {
+    Fail(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qr

@@ -1,0 +1,88 @@
+#pragma once
+// Files as the image jobs use them: open for reading with the length known, read in one go or line
+// by line through a fixed buffer, create or truncate for writing. Every failure keeps the system's
+// reason, so a box can tell the user why.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qr {
+
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  bool Open(const std::string& path);
+  uint64_t Size() const { return m_size; }
+
+  // Reads exactly `n` bytes from `offset`; a file that ends first counts as a failure.
+  bool ReadAt(uint64_t offset, uint8_t* dst, size_t n);
+  // Reads what comes next, at most `n` bytes; 0 at the end, -1 on failure.
+  long Read(char* dst, size_t n);
+
+  // The system's reason for the last failure ("No such file or directory").
+  const std::string& Reason() const { return m_reason; }
+
+ private:
+  void Fail(int error);
+
+  int m_fd = -1;
+  uint64_t m_size = 0;
+  std::string m_reason;
+};
+
+// Lines of a text file without their line break (LF, or CR LF). The last line needs no break.
+// Lines come out of one fixed buffer and stay valid until the next call; a line longer than the
+// buffer is cut to the buffer's length, which no record of our files comes near.
+class LineReader {
+ public:
+  static constexpr size_t kBufferSize = 64 * 1024;
+
+  explicit LineReader(InputFile& file);
+
+  // False at the end of the file and on a read failure (then Failed() is true).
+  bool Next(std::string_view& line);
+  bool Failed() const { return m_failed; }
+
+ private:
+  bool Fill();
+  bool SkipRestOfLine();
+
+  InputFile& m_file;
+  std::unique_ptr<char[]> m_buffer;
+  size_t m_begin = 0;  // start of the unread text
+  size_t m_end = 0;    // end of the text read so far
+  bool m_eof = false;
+  bool m_failed = false;
+  bool m_skipRest = false;  // the last line handed out was cut: its rest is still to be passed over
+};
+
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Creates the file, or truncates it when it exists.
+  bool Create(const std::string& path);
+  bool Write(const void* data, size_t n);
+  // Closing reports what the system could only tell at the end (a full disk on a network folder).
+  bool Close();
+
+  const std::string& Reason() const { return m_reason; }
+
+ private:
+  void Fail(int error);
+
+  int m_fd = -1;
+  std::string m_reason;
+};
+
+}  // namespace qr

@@ -1,0 +1,170 @@
+// qr7430-flash image, run as the user runs it: exit statuses, what it prints, and what it writes.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "image/flash_image.h"
+#include "support/recording_window.h"
+#include "support/run_command.h"
+#include "support/srecord_text.h"
+#include "support/temp_dir.h"
+
+namespace qr::test {
+namespace {
+
+constexpr char kLayout[] =
+    "#define CodeBufSize 0x00030000\n#define FontBufSize 0x00010000\n#define BmpBufSize 0x00008000\n"
+    "#define EsLogoPicBufSize 0x00008000\n";
+
+std::string Tagged(size_t n, char tag, uint32_t seed = 3) {
+  Bytes b = Pattern(n, seed);
+  b.back() = static_cast<uint8_t>(tag);
+  return std::string(b.begin(), b.end());
+}
+
+class FlashImageCommand : public testing::Test {
+ protected:
+  FlashImageCommand() {
+    dir.Write("Lib/FlashAddrAssign.h", kLayout);
+    dir.Write("app.s", S3Lines(0, Pattern(0x9000, 1)) + S7(0) + "\n");
+    dir.Write("pgm.s", S3Lines(0, Pattern(0x600, 2)));
+    dir.Write("font.bin", Tagged(0x2000, 'F'));
+    dir.Write("logo.bin", Tagged(0x1000, 'E'));
+  }
+
+  // Runs in the temporary folder, with its Lib folder.
+  CommandResult Image(std::vector<std::string> args) {
+    args.insert(args.begin(), {QR7430_FLASH, "image", "--lib", dir.File("Lib")});
+    return RunCommand(args, dir.Path());
+  }
+
+  // What the engine itself saves for the same files: the window's result.
+  std::string EngineSave(const std::vector<std::string>& files) {
+    RecordingWindow window;
+    CFlashImage image(window);
+    image.LoadFlashLayout(dir.File("Lib/FlashAddrAssign.h"));
+    image.ClearImage();
+    for (const std::string& f : files) image.LoadImage(dir.File(f));
+    image.SaveImage(dir.File("engine.bin"));
+    return ReadFile(dir.File("engine.bin"));
+  }
+
+  TempDir dir;
+};
+
+TEST_F(FlashImageCommand, AssemblesTheFilesAsTheWindowDoesAndLogsThem) {
+  CommandResult r = Image({"-o", "FlashMap.bin", "app.s", "font.bin", "logo.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "----Include Files:\napp.s\nfont.bin\nlogo.bin\n----Save Files To:\nFlashMap.bin\n");
+  EXPECT_EQ(r.err, "");
+  std::string saved = ReadFile(dir.File("FlashMap.bin"));
+  EXPECT_EQ(saved.size(), 0x50000u);
+  EXPECT_TRUE(saved == EngineSave({"app.s", "font.bin", "logo.bin"}));
+  EXPECT_FALSE(std::ifstream(dir.File("QrPgm.h")).good());
+}
+
+TEST_F(FlashImageCommand, WritesALoadersHeaderBesideTheOutput) {
+  for (std::string out : {"pgm.bin", "sub/pgm.bin"}) {
+    dir.Write("sub/placeholder", "");
+    CommandResult r = Image({"-o", out, "pgm.s"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string folder = out.find('/') == std::string::npos ? "" : "sub/";
+    EXPECT_EQ(ReadFile(dir.File(out)).size(), 0x605u);
+    EXPECT_EQ(ReadFile(dir.File(folder + "QrPgm.h")).rfind("static u8 const PgmBuffer[1540] =\r\n{\r\n", 0), 0u) << out;
+  }
+}
+
+TEST_F(FlashImageCommand, FindsItsLibFolderBesideTheProgram) {
+  CommandResult r = RunCommand({QR7430_FLASH, "image", "-o", "FlashMap.bin", "font.bin"}, dir.Path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string saved = ReadFile(dir.File("FlashMap.bin"));
+  ASSERT_EQ(saved.size(), 0x50000u) << "the sample layout beside the program puts the font at 0x30000";
+  EXPECT_EQ(saved.substr(0x30000, 0x2000), Tagged(0x2000, 'F'));
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> files;
+  const char* err;   // the start of the report on standard error
+  bool written;      // OUT is written all the same
+};
+
+class FailingRun : public FlashImageCommand, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailingRun, EndsWithStatusOneAndTellsWhy) {
+  dir.Write("clash.s", S3(0x100, {1, 2}) + "\n" + S3(0x101, {3}) + "\n");
+  dir.Write("cut.s", S3(0x100, {1}) + "\n" + S3(0x7FFF0, Pattern(16)) + "\n");
+  dir.Write("big.bin", Tagged(0x10000, 'F'));
+  dir.Write("map.bin", Tagged(0x55000, 'B'));
+  std::vector<std::string> args = {"-o", "FlashMap.bin"};
+  args.insert(args.end(), GetParam().files.begin(), GetParam().files.end());
+  CommandResult r = Image(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind(GetParam().err, 0), 0u) << r.err;
+  EXPECT_EQ(ReadFile(dir.File("FlashMap.bin")).empty(), !GetParam().written);
+  EXPECT_NE(r.out.find("----Save Files To:\nFlashMap.bin\n"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailingRun,
+    testing::Values(FailureCase{"Conflicted", {"clash.s"}, "Warning: Section conflicted!\n  Line 2 of", true},
+                    FailureCase{"CutShort", {"cut.s"}, "Warning: Line 2 of", true},
+                    FailureCase{"SectionTooLarge", {"app.s", "big.bin"}, "Error: Font section is too large!\n", true},
+                    FailureCase{"Missing", {"app.s", "missing.s"}, "Error: Cannot read missing.s: No such file", true},
+                    FailureCase{"WrongName", {"font.txt"}, "Error: The open file is not the right type!\n", true},
+                    FailureCase{"FlashMapSize", {"map.bin"}, "Warning: The flashmap is not the right type!\n", true}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FlashImageCommand, AnOutputThatCannotBeWrittenEndsWithStatusOne) {
+  CommandResult r = Image({"-o", "no/such/folder/FlashMap.bin", "font.bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Cannot write no/such/folder/FlashMap.bin: No such file or directory.\n");
+}
+
+TEST_F(FlashImageCommand, AMissingLayoutIsReportedAndFailsTheRun) {
+  CommandResult r = RunCommand({QR7430_FLASH, "image", "--lib", dir.File("nowhere"), "-o", "x.bin", "font.bin"},
+                               dir.Path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Warning: Cannot read the flash layout file", 0), 0u) << r.err;
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* err;
+};
+
+class UsageError : public FlashImageCommand, public testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageError, EndsWithStatusTwoBeforeAnythingIsDone) {
+  std::vector<std::string> args = {QR7430_FLASH, "image"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  CommandResult r = RunCommand(args, dir.Path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind(std::string("Error: ") + GetParam().err, 0), 0u) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UsageError,
+                         testing::Values(UsageCase{"NoOutput", {"font.bin"}, "no output file"},
+                                         UsageCase{"NoFiles", {"-o", "x.bin"}, "no firmware file"},
+                                         UsageCase{"OutputWithoutValue", {"font.bin", "-o"}, "-o needs a value"},
+                                         UsageCase{"OutputTwice", {"-o", "a", "-o", "b", "f.bin"}, "-o is given twice"},
+                                         UsageCase{"UnknownOption", {"--verbose", "-o", "x", "f.bin"}, "unknown option"}),
+                         [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+
+TEST(FlashCommandLine, ExplainsItself) {
+  CommandResult top = RunCommand({QR7430_FLASH, "--help"});
+  EXPECT_EQ(top.status, 0);
+  EXPECT_NE(top.out.find("  image "), std::string::npos) << top.out;
+  CommandResult image = RunCommand({QR7430_FLASH, "image", "--help"});
+  EXPECT_EQ(image.status, 0);
+  EXPECT_EQ(image.out.rfind("Usage: qr7430-flash image [--lib DIR] -o OUT FILE...", 0), 0u);
+  EXPECT_NE(image.out.find("Exit status"), std::string::npos);
+  CommandResult unknown = RunCommand({QR7430_FLASH, "flash"});
+  EXPECT_EQ(unknown.status, 2);
+}
+
+}  // namespace
+}  // namespace qr::test

@@ -1,0 +1,4 @@
+CodeBufSize 0x80000
+FontBufSize 0x40000
+BmpBufSize 0x30000
+EsLogoPicBufSize 0x0
