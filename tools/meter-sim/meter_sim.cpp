@@ -29,6 +29,9 @@ constexpr uint64_t kFlashSize = 0x100000;  // the meter's flash: nothing lies be
 constexpr uint8_t kLoader1Lead = 0x18;
 // The updater sets its line right after it flushes its queues on open; give it this long.
 constexpr unsigned kSettleMs = 20;
+// A boot ROM that got no loader asks again after this long. Counting opens alone is not enough:
+// two quick reopens (the end of one run, the start of the next) can reach the meter as one.
+constexpr unsigned kBootRepeatMs = 2000;
 
 unsigned ElapsedMs(Clock::time_point since) {
   return static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
@@ -278,6 +281,7 @@ bool MeterSim::Boot() {
   Note("run " + std::to_string(m_runNumber) + ": waits for the updater at " + std::to_string(m_bootRate) + " bit/s");
   unsigned answered = m_opens;
   auto since = Clock::now();
+  auto askedAt = Clock::now();
   unsigned seen = m_opens;
   auto seenAt = Clock::now();
   for (;;) {
@@ -291,9 +295,11 @@ bool MeterSim::Boot() {
       seen = m_opens;
       seenAt = Clock::now();
     }
-    // A boot ROM asks once for each open of the line at its rate.
-    if (m_opens > answered && ElapsedMs(seenAt) >= kSettleMs && Rate() == m_bootRate) {
+    // A boot ROM asks once for each open of the line at its rate, and again while no loader comes.
+    bool newOpen = m_opens > answered;
+    if ((newOpen || ElapsedMs(askedAt) >= kBootRepeatMs) && ElapsedMs(seenAt) >= kSettleMs && Rate() == m_bootRate) {
       answered = m_opens;
+      askedAt = Clock::now();
       Step s = SendReply("boot", request, 0);
       if (s == Step::Silent) return EndSilently();
       if (s == Step::Failed) return false;
