@@ -48,6 +48,11 @@ class UpdateAgainstMeter : public testing::Test {
   ~UpdateAgainstMeter() override {
     if (sim) sim->Stop();
     if (meterRuns.valid()) meterRuns.wait();
+    if (sim && HasFailure()) {
+      std::string transcript;
+      for (const std::string& line : sim->Transcript()) transcript += line + "\n";
+      ADD_FAILURE() << "the meter's transcript:\n" << transcript;
+    }
     if (worker) worker->Join(true);
   }
 
