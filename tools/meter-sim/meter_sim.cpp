@@ -408,10 +408,22 @@ bool MeterSim::Program() {
   unsigned opens = m_opens;
   Step s = SendReply("D", 'D', m_opt.progressGapMs);
   if (s != Step::Sent) return s == Step::Silent ? EndSilently() : false;
-  // The run is over once the updater has read 'D' and reopened its line; an updater that has
-  // left update mode meanwhile takes 'D' as text and reopens nothing, so this wait is short.
+  // The run is over once the updater has read 'D' and reopened its line, its settings included:
+  // the meter sees only the flush that starts an open, so it gives the rest of the open time, as
+  // it does before each reply. Ending earlier would cut the line in the middle of that open when
+  // the meter's program ends. An updater that has left update mode meanwhile takes 'D' as text
+  // and reopens nothing, so this wait is short.
   auto since = Clock::now();
-  while (!m_stop && (SlaveQueued() > 0 || m_opens == opens) && ElapsedMs(since) < 2000) Pump(5);
+  unsigned seen = m_opens;
+  auto seenAt = since;
+  while (!m_stop && ElapsedMs(since) < 2000) {
+    if (m_opens != seen) {
+      seen = m_opens;
+      seenAt = Clock::now();
+    }
+    if (SlaveQueued() == 0 && m_opens != opens && ElapsedMs(seenAt) >= kSettleMs) break;
+    Pump(5);
+  }
   if (!m_pending.empty()) Problem("the updater sent " + std::to_string(m_pending.size()) + " bytes after 'D'");
   Note("run " + std::to_string(m_runNumber) + " ends");
   return true;
