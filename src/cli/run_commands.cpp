@@ -114,7 +114,9 @@ constexpr char kSendHelp[] =
     "  --port PORT        the serial port (required)\n"
     "  --settings TEXT    the line settings (default 115200,N,8,1)\n"
     "  -h, --help         this text\n"
-    "\n"
+    "\n";
+
+constexpr char kSendEndHelp[] =
     "Bytes the meter sends meanwhile show as lines \"Received: ...\".\n"
     "\n"
     "Exit status: 0 when the bytes were sent; 1 when the port could not be opened (the reason goes\n"
@@ -202,15 +204,21 @@ std::unique_ptr<ISerialPort> MakePort(const Line& line, const SharedState& app) 
   return comm;
 }
 
+void ReportStop(RunWindow& window, int signal) {
+  window.Report("Error", std::string("Stopped by ") +
+                             (signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal") + ".");
+}
+
 // Starts the worker on the line and has it open the port, as the window does at start. True once
 // the port is open; a port that is not has been reported by the worker.
-bool StartOnLine(WorkerSession& session, RunWindow& window, std::unique_ptr<ISerialPort> port, const Line& line,
-                 const std::string& settings) {
+bool StartOnLine(WorkerSession& session, RunWindow& window, const StopSignals& stop, std::unique_ptr<ISerialPort> port,
+                 const Line& line, const std::string& settings) {
   if (!session.Start(std::move(port))) return false;
   const unsigned before = window.PortReports();
   session.RequestPortOpen(line.port, settings);
   // Not ended by an earlier report (a layout warning): the worker answers every request.
   auto reported = window.WaitFor([&] { return window.PortReports() > before; }, {}, false);
+  if (reported == RunWindow::WaitEnd::Stopped) ReportStop(window, stop.Received());
   return reported == RunWindow::WaitEnd::Reached && window.PortOpen();
 }
 
@@ -224,8 +232,6 @@ int Finish(WorkerSession& session, RunWindow& window, int status, std::chrono::m
   std::_Exit(status);
 }
 
-const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal"; }
-
 // Follows the run the worker has started until the meter finishes it, or cancels it as the
 // window's Cancel does.
 int FollowRun(WorkerSession& session, RunWindow& window, StopSignals& stop, const RunChoice& choice,
@@ -238,12 +244,13 @@ int FollowRun(WorkerSession& session, RunWindow& window, StopSignals& stop, cons
     // Something reported on the way (the reopen after the end failed) still fails the command.
     return Finish(session, window, window.FailureReported() ? kExitFailed : kExitDone, kRunStopLimit);
   }
-  char reason[160] = "";
-  if (end == RunWindow::WaitEnd::TimedOut)
+  if (end == RunWindow::WaitEnd::TimedOut) {
+    char reason[160];
     std::snprintf(reason, sizeof reason, "The %s did not finish within %g s.", what, choice.timeout->count());
-  else if (end == RunWindow::WaitEnd::Stopped)
-    std::snprintf(reason, sizeof reason, "Stopped by %s.", SignalName(stop.Received()));
-  if (*reason) window.Report("Error", reason);
+    window.Report("Error", reason);
+  } else if (end == RunWindow::WaitEnd::Stopped) {
+    ReportStop(window, stop.Received());
+  }
   session.Cancel();
   return Finish(session, window, kExitFailed, kRunStopLimit);
 }
@@ -255,7 +262,7 @@ struct RunSession {
     window.SetCrystalText(choice.crystal);
   }
   bool Open(const RunChoice& choice) {
-    return StartOnLine(session, window, MakePort(choice.line, session.App()), choice.line, kDefaultSettings) &&
+    return StartOnLine(session, window, stop, MakePort(choice.line, session.App()), choice.line, kDefaultSettings) &&
            !window.FailureReported();
   }
 
@@ -313,7 +320,10 @@ int RunUpdate(const Args& args) {
     run.window.Report("Error", "Nothing was sent to the meter: the firmware files did not load cleanly.");
     return Finish(run.session, run.window, kExitFailed, kRunStopLimit);
   }
-  if (run.stop.Take()) return Finish(run.session, run.window, kExitFailed, kRunStopLimit);
+  if (run.stop.Take()) {
+    ReportStop(run.window, run.stop.Received());
+    return Finish(run.session, run.window, kExitFailed, kRunStopLimit);
+  }
   run.session.Update(choice->crystalIndex);
   return FollowRun(run.session, run.window, run.stop, *choice, "update");
 }
@@ -333,7 +343,7 @@ int RunErase(const Args& args) {
 
 int RunSend(const Args& args) {
   int status = kExitUsage;
-  std::optional<ParsedArgs> parsed = Parse("send", args, kSendOptions, {kSendHelp, kPortHelp}, status);
+  std::optional<ParsedArgs> parsed = Parse("send", args, kSendOptions, {kSendHelp, kPortHelp, "\n", kSendEndHelp}, status);
   if (!parsed) return status;
   std::optional<Line> line = ParseLineOption("send", *parsed);
   if (!line) return kExitUsage;
@@ -350,7 +360,7 @@ int RunSend(const Args& args) {
   WorkerSession session(window, {});
   window.Attach(session.App());
   auto port = std::make_unique<DrainingPort>(MakePort(*line, session.App()), kSendDrainLimitMs, kAdapterMarginMs);
-  if (!StartOnLine(session, window, std::move(port), *line, settings))
+  if (!StartOnLine(session, window, stop, std::move(port), *line, settings))
     return Finish(session, window, kExitFailed, kSendStopLimit);
   // The worker takes the word, then the quit; closing the port lets the bytes leave first.
   session.SendCommand(word, 0);
