@@ -46,7 +46,7 @@ constexpr char kImageHelp[] =
     "anything was (a section refused, conflicting or cut short, a file unreadable, OUT not\n"
     "written); 2 for a usage error.\n";
 
-constexpr OptionSpec kImageOptions[] = {{"--output", "-o", true}, {"--lib", nullptr, true}};
+constexpr OptionDef kImageOptions[] = {{"--output", "-o", true}, {"--lib", nullptr, true}};
 
 }  // namespace
 

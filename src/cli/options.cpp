@@ -14,7 +14,7 @@ int UsageError(const char* command, const std::string& text) {
   return kExitUsage;
 }
 
-std::optional<ParsedArgs> ParseArgs(const char* command, const Args& args, std::span<const OptionSpec> specs) {
+std::optional<ParsedArgs> ParseArgs(const char* command, const Args& args, std::span<const OptionDef> options) {
   ParsedArgs parsed;
   bool optionsEnd = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -31,26 +31,26 @@ std::optional<ParsedArgs> ParseArgs(const char* command, const Args& args, std::
       parsed.help = true;
       return parsed;
     }
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& s : specs)
-      if (a == s.name || (s.alias && a == s.alias)) spec = &s;
-    if (!spec) {
+    const OptionDef* def = nullptr;
+    for (const OptionDef& o : options)
+      if (a == o.name || (o.alias && a == o.alias)) def = &o;
+    if (!def) {
       UsageError(command, "unknown option \"" + a + "\".");
       return std::nullopt;
     }
-    if (parsed.Has(spec->name)) {
+    if (parsed.Has(def->name)) {
       UsageError(command, a + " is given twice.");
       return std::nullopt;
     }
-    if (!spec->takesValue) {
-      parsed.flags.insert(spec->name);
+    if (!def->takesValue) {
+      parsed.flags.insert(def->name);
       continue;
     }
     if (i + 1 == args.size() || args[i + 1].empty()) {
       UsageError(command, a + " needs a value.");
       return std::nullopt;
     }
-    parsed.values[spec->name] = args[++i];
+    parsed.values[def->name] = args[++i];
   }
   return parsed;
 }

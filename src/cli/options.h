@@ -13,7 +13,7 @@
 
 namespace qr::cli {
 
-struct OptionSpec {
+struct OptionDef {
   const char* name;   // "--lib"
   const char* alias;  // another spelling ("-o" for "--output"), or nullptr
   bool takesValue;
@@ -31,7 +31,7 @@ struct ParsedArgs {
 
 // The options of a command, with -h and --help understood by all. On a mistake: nothing, after
 // UsageError has said why.
-std::optional<ParsedArgs> ParseArgs(const char* command, const Args& args, std::span<const OptionSpec> specs);
+std::optional<ParsedArgs> ParseArgs(const char* command, const Args& args, std::span<const OptionDef> options);
 
 // Prints the mistake and where to read more; returns kExitUsage.
 int UsageError(const char* command, const std::string& text);

@@ -271,20 +271,20 @@ struct RunSession {
   WorkerSession session;
 };
 
-constexpr OptionSpec kUpdateOptions[] = {{"--port", nullptr, true},
+constexpr OptionDef kUpdateOptions[] = {{"--port", nullptr, true},
                                          {"--crystal", nullptr, true},
                                          {"--reserve-program", nullptr, false},
                                          {"--timeout", nullptr, true},
                                          {"--lib", nullptr, true}};
-constexpr OptionSpec kEraseOptions[] = {
+constexpr OptionDef kEraseOptions[] = {
     {"--port", nullptr, true}, {"--crystal", nullptr, true}, {"--timeout", nullptr, true}, {"--lib", nullptr, true}};
-constexpr OptionSpec kSendOptions[] = {{"--port", nullptr, true}, {"--settings", nullptr, true}};
+constexpr OptionDef kSendOptions[] = {{"--port", nullptr, true}, {"--settings", nullptr, true}};
 
 // Parses a command's arguments; prints its help when asked. Nothing when the command ends here,
 // with `status` set.
-std::optional<ParsedArgs> Parse(const char* command, const Args& args, std::span<const OptionSpec> specs,
+std::optional<ParsedArgs> Parse(const char* command, const Args& args, std::span<const OptionDef> options,
                                 std::initializer_list<const char*> help, int& status) {
-  std::optional<ParsedArgs> parsed = ParseArgs(command, args, specs);
+  std::optional<ParsedArgs> parsed = ParseArgs(command, args, options);
   status = kExitUsage;
   if (parsed && parsed->help) {
     for (const char* text : help) std::fputs(text, stdout);
@@ -295,9 +295,9 @@ std::optional<ParsedArgs> Parse(const char* command, const Args& args, std::span
 }
 
 // The arguments of update or erase. Nothing when the command ends here, with `status` set.
-std::optional<RunChoice> ParseRun(const char* command, const Args& args, std::span<const OptionSpec> specs,
+std::optional<RunChoice> ParseRun(const char* command, const Args& args, std::span<const OptionDef> options,
                                   const char* help, ParsedArgs& parsed, int& status) {
-  std::optional<ParsedArgs> p = Parse(command, args, specs, {help, kPortHelp, "\n", kRunEndHelp}, status);
+  std::optional<ParsedArgs> p = Parse(command, args, options, {help, kPortHelp, "\n", kRunEndHelp}, status);
   if (!p) return std::nullopt;
   parsed = std::move(*p);
   return ParseRunChoice(command, parsed);
