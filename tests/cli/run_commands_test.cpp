@@ -175,6 +175,8 @@ struct StopCase {
   const char* signalAfter;  // on standard output
   bool cutOff;              // the worker was inside a transfer
 };
+// Test names in the listings say which row failed.
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StoppedRun : public MeterRun, public testing::WithParamInterface<StopCase> {};
 
@@ -216,6 +218,7 @@ struct FailureCase {
   const char* err;  // a part of standard error
   bool started;     // the run was started, so it ends with the cancel
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class FailedRun : public MeterRun, public testing::WithParamInterface<FailureCase> {};
 
@@ -251,6 +254,7 @@ struct SendCase {
   char pattern;
   unsigned rate;
 };
+void PrintTo(const SendCase& c, std::ostream* os) { *os << c.word; }
 
 class SendToPeer : public testing::TestWithParam<SendCase> {};
 
@@ -312,6 +316,7 @@ struct ShownCase {
   std::string bytes;
   std::vector<std::string> lines;
 };
+void PrintTo(const ShownCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceivedText : public testing::TestWithParam<ShownCase> {};
 
@@ -360,6 +365,7 @@ struct UsageCase {
   std::vector<std::string> args;
   const char* err;
 };
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 class RunUsageError : public testing::TestWithParam<UsageCase> {};
 
