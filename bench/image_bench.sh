@@ -4,11 +4,7 @@
 # Goals: at most 0.8 of objcopy's time, peak memory under 8 MiB, the clear job under 1 ms.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
-if [ ! -x "$build/bin/qr7430-image-bench" ] || [ ! -x "$build/bin/qr7430-flash" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$build" --target qr7430-flash qr7430-image-bench >/dev/null
+source bench/build_targets.sh qr7430-flash qr7430-image-bench
 
 out=bench/out
 mkdir -p "$out/Lib"

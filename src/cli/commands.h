@@ -21,5 +21,11 @@ inline constexpr int kExitUsage = 2;
 
 // qr7430-flash image [--lib DIR] -o OUT FILE...
 int RunImage(const Args& args);
+// qr7430-flash update --port PORT --crystal XTAL [--reserve-program] [--timeout SECONDS] [--lib DIR] FILE...
+int RunUpdate(const Args& args);
+// qr7430-flash erase --port PORT --crystal XTAL [--timeout SECONDS] [--lib DIR]
+int RunErase(const Args& args);
+// qr7430-flash send --port PORT [--settings TEXT] reset|pcdemo
+int RunSend(const Args& args);
 
 }  // namespace qr::cli

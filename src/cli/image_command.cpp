@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "cli/terminal_window.h"
 #include "cli/worker_session.h"
 
@@ -45,38 +46,21 @@ constexpr char kImageHelp[] =
     "anything was (a section refused, conflicting or cut short, a file unreadable, OUT not\n"
     "written); 2 for a usage error.\n";
 
-int UsageError(const std::string& text) {
-  std::fprintf(stderr, "Error: %s\nTry \"qr7430-flash image --help\".\n", text.c_str());
-  return kExitUsage;
-}
+constexpr OptionDef kImageOptions[] = {{"--output", "-o", true}, {"--lib", nullptr, true}};
 
 }  // namespace
 
 int RunImage(const Args& args) {
-  std::string out, lib;
-  std::vector<std::string> files;
-  bool optionsEnd = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (optionsEnd || a.empty() || a[0] != '-' || a == "-") {
-      files.push_back(a);
-    } else if (a == "--") {
-      optionsEnd = true;
-    } else if (a == "-h" || a == "--help") {
-      std::fputs(kImageHelp, stdout);
-      return kExitDone;
-    } else if (a == "-o" || a == "--output" || a == "--lib") {
-      if (i + 1 == args.size()) return UsageError(a + " needs a value.");
-      std::string& target = a == "--lib" ? lib : out;
-      if (!target.empty()) return UsageError(a + " is given twice.");
-      target = args[++i];
-      if (target.empty()) return UsageError(a + " needs a value.");
-    } else {
-      return UsageError("unknown option \"" + a + "\".");
-    }
+  std::optional<ParsedArgs> parsed = ParseArgs("image", args, kImageOptions);
+  if (!parsed) return kExitUsage;
+  if (parsed->help) {
+    std::fputs(kImageHelp, stdout);
+    return kExitDone;
   }
-  if (out.empty()) return UsageError("no output file: give it with -o OUT.");
-  if (files.empty()) return UsageError("no firmware file to load.");
+  const std::string out = parsed->Value("--output"), lib = parsed->Value("--lib");
+  const std::vector<std::string>& files = parsed->operands;
+  if (out.empty()) return UsageError("image", "no output file: give it with -o OUT.");
+  if (files.empty()) return UsageError("image", "no firmware file to load.");
 
   TerminalWindow window;
   WorkerSession session(window, lib);

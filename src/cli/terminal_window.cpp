@@ -26,8 +26,14 @@ void TerminalWindow::SetCrystalText(std::string text) {
 
 void TerminalWindow::Log(const std::string& line) {
   std::lock_guard lock(m_mutex);
-  std::fprintf(m_out, "%s\n", line.c_str());
-  std::fflush(m_out);
+  WriteLine(m_out, line);
+}
+
+void TerminalWindow::WriteLine(std::FILE* to, const std::string& line) {
+  // Standard output first, so that a report lands after the log lines that led to it.
+  if (to != m_out) std::fflush(m_out);
+  std::fprintf(to, "%s\n", line.c_str());
+  std::fflush(to);
 }
 
 void TerminalWindow::Report(const std::string& caption, const std::string& text) {
@@ -36,9 +42,7 @@ void TerminalWindow::Report(const std::string& caption, const std::string& text)
   std::string body;
   for (char c : text) body += c == '\n' ? std::string("\n  ") : std::string(1, c);
   std::lock_guard lock(m_mutex);
-  std::fflush(m_out);
-  std::fprintf(m_err, "%s: %s\n", caption.c_str(), body.c_str());
-  std::fflush(m_err);
+  WriteLine(m_err, caption + ": " + body);
 }
 
 }  // namespace qr::cli

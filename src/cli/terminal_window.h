@@ -30,10 +30,15 @@ class TerminalWindow : public IMainWindow {
 
   bool FailureReported() const { return m_failed; }
 
- private:
+ protected:
+  // Every line goes out through here, with m_mutex held, so that a progress bar can step aside.
+  virtual void WriteLine(std::FILE* to, const std::string& line);
+
   std::FILE* m_out;
   std::FILE* m_err;
   std::mutex m_mutex;  // the worker and the command's own thread both print
+
+ private:
   std::string m_crystal = "27M";
   std::atomic<bool> m_failed{false};
 };

@@ -1,5 +1,7 @@
 #include "cli/worker_session.h"
 
+#include <thread>
+
 #include "platform/messages.h"
 
 namespace qr::cli {
@@ -13,8 +15,8 @@ WorkerSession::~WorkerSession() {
   if (m_worker) m_worker->Join(true);
 }
 
-bool WorkerSession::Start() {
-  m_worker = std::make_unique<CUIThread>(m_app, m_window);
+bool WorkerSession::Start(std::unique_ptr<ISerialPort> port) {
+  m_worker = std::make_unique<CUIThread>(m_app, m_window, std::move(port));
   if (m_worker->CreateThread()) return true;
   m_window.Report("Error", "Cannot start the worker thread.");
   return false;
@@ -37,6 +39,41 @@ void WorkerSession::SaveImage(const std::string& path) {
   m_window.Log(path);
   m_link.PostImageJob(WM_SAVE_IMAGE, path);
   m_link.WaitWhileBusy();
+}
+
+bool WorkerSession::Stop(std::chrono::milliseconds limit) {
+  if (!m_worker) return true;
+  m_link.Post(WM_QUIT);
+  // The worker gives up its id as it ends; only then can the join not wait on a transfer.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (m_app.g_dwWorkerThreadId != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  m_worker->Join();
+  return true;
+}
+
+void WorkerSession::RequestPortOpen(uint32_t port, const std::string& settings) {
+  m_port = port;
+  m_settings = settings;
+  m_link.Post(WM_OPEN_PORT, 0, port, settings);
+}
+
+void WorkerSession::Update(uintptr_t crystalIndex) {
+  m_app.g_bUpdating = 1;
+  m_window.Log("Ready to update program......");
+  m_link.Post(WM_START_UPDATE, crystalIndex);
+}
+
+void WorkerSession::Cancel() {
+  m_app.g_bUpdating = 0;
+  RequestPortOpen(m_port, m_settings);
+  m_window.Log("Stop updating!!!");
+}
+
+void WorkerSession::SendCommand(const std::string& word, uintptr_t crystalIndex) {
+  m_link.Post(WM_SEND_COMMAND, 0, crystalIndex, word);
 }
 
 }  // namespace qr::cli

@@ -3,11 +3,13 @@
 // window's side of the handshakes, with the window's log lines on the terminal. Each command of
 // qr7430-flash runs one session.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/terminal_window.h"
+#include "platform/serial_port.h"
 #include "worker/shared_state.h"
 #include "worker/ui_thread.h"
 #include "worker/worker_link.h"
@@ -22,14 +24,29 @@ class WorkerSession {
   WorkerSession(const WorkerSession&) = delete;
   WorkerSession& operator=(const WorkerSession&) = delete;
 
-  // Starts the worker, which reads the flash layout before it takes any job.
-  bool Start();
+  // Starts the worker, which reads the flash layout before it takes any job. Without a port it
+  // uses the one the settings file of the Lib folder maps port numbers with.
+  bool Start(std::unique_ptr<ISerialPort> port = nullptr);
+  // Tells the worker to quit and waits at most `limit` for it. False when it was still busy then
+  // (a transfer runs on with its pauses): it cannot be joined, only ended with the process.
+  bool Stop(std::chrono::milliseconds limit);
 
   // The window's firmware choice: one clear, then each file in order, each load waiting for the
   // one before it. Returns once the last file has been loaded.
   void ChooseFirmware(const std::vector<std::string>& files);
   // The window's save: the worker writes the image (and a loader's header) to `path`.
   void SaveImage(const std::string& path);
+
+  // The window's port request: the worker opens `port` with the line settings text. The port and
+  // settings are kept for Cancel.
+  void RequestPortOpen(uint32_t port, const std::string& settings);
+  // Update: the run flag, its log line, and the request with the crystal index.
+  void Update(uintptr_t crystalIndex);
+  // Cancel: the run flag cleared, the port reopened with the user's settings, the log line. What
+  // the meter sends next is received text.
+  void Cancel();
+  // The command box: the word goes to the worker with the crystal index.
+  void SendCommand(const std::string& word, uintptr_t crystalIndex);
 
   SharedState& App() { return m_app; }
   WorkerLink& Link() { return m_link; }
@@ -41,6 +58,8 @@ class WorkerSession {
   // and looked at often: nothing else needs the processor.
   WorkerLink m_link{m_app, {}, {0, std::chrono::microseconds(150)}};
   std::unique_ptr<CUIThread> m_worker;
+  uint32_t m_port = 1;
+  std::string m_settings;
 };
 
 }  // namespace qr::cli

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "image/flash_image.h"
+#include "support/firmware_choice.h"
 #include "support/recording_window.h"
 #include "support/run_command.h"
 #include "support/srecord_text.h"
@@ -43,9 +44,7 @@ class FlashImageCommand : public testing::Test {
   std::string EngineSave(const std::vector<std::string>& files) {
     RecordingWindow window;
     CFlashImage image(window);
-    image.LoadFlashLayout(dir.File("Lib/FlashAddrAssign.h"));
-    image.ClearImage();
-    for (const std::string& f : files) image.LoadImage(dir.File(f));
+    ChooseFirmware(image, dir, files);
     image.SaveImage(dir.File("engine.bin"));
     return ReadFile(dir.File("engine.bin"));
   }

@@ -1,13 +1,16 @@
 #include "support/run_command.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -16,9 +19,12 @@ extern char** environ;
 namespace qr::test {
 
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& cwd) {
-  // Output goes to files rather than pipes: nothing can block however much the program prints.
-  TempDir dir;
-  const std::string outPath = dir.File("out"), errPath = dir.File("err");
+  return StartedCommand(argv, cwd).Wait(std::chrono::hours(1));
+}
+
+StartedCommand::StartedCommand(const std::vector<std::string>& argv, const std::string& cwd)
+    : m_dir(std::make_unique<TempDir>()) {
+  const std::string outPath = m_dir->File("out"), errPath = m_dir->File("err");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -29,18 +35,60 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+}
 
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
+StartedCommand::~StartedCommand() {
+  if (m_pid > 0) {
+    kill(m_pid, SIGKILL);
+    Reap(true);
+  }
+}
+
+bool StartedCommand::Reap(bool block) {
+  if (m_pid <= 0) return true;
+  for (;;) {
+    pid_t r = waitpid(m_pid, &m_wstatus, block ? 0 : WNOHANG);
+    if (r == m_pid) {
+      m_pid = -1;
+      return true;
+    }
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
+
+std::string StartedCommand::Out() const { return ReadFile(m_dir->File("out")); }
+
+bool StartedCommand::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Out().find(text) == std::string::npos) {
+    if (m_pid <= 0 || Reap(false) || std::chrono::steady_clock::now() >= deadline) return Out().find(text) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void StartedCommand::Signal(int signal) {
+  if (m_pid > 0) kill(m_pid, signal);
+}
+
+CommandResult StartedCommand::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!Reap(false)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(m_pid, SIGKILL);
+      Reap(true);
+      m_wstatus = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   CommandResult result;
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  result.out = ReadFile(outPath);
-  result.err = ReadFile(errPath);
+  result.status = m_wstatus != -1 && WIFEXITED(m_wstatus) ? WEXITSTATUS(m_wstatus) : -1;
+  result.out = Out();
+  result.err = ReadFile(m_dir->File("err"));
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <pty.h>
 #include <poll.h>
 #include <set>
@@ -279,7 +280,7 @@ bool MeterSim::EndSilently() {
 bool MeterSim::Boot() {
   const uint8_t request = m_opt.variant == 'M' ? 'V' : 'W';
   Note("run " + std::to_string(m_runNumber) + ": waits for the updater at " + std::to_string(m_bootRate) + " bit/s");
-  unsigned answered = m_opens;
+  unsigned answered = m_opensTaken;
   auto since = Clock::now();
   auto askedAt = Clock::now();
   unsigned seen = m_opens;
@@ -414,10 +415,23 @@ bool MeterSim::Program() {
   unsigned opens = m_opens;
   Step s = SendReply("D", 'D', m_opt.progressGapMs);
   if (s != Step::Sent) return s == Step::Silent ? EndSilently() : false;
-  // The run is over once the updater has read 'D' and reopened its line; an updater that has
-  // left update mode meanwhile takes 'D' as text and reopens nothing, so this wait is short.
+  // The run is over once the updater has read 'D' and reopened its line, its settings included:
+  // the meter sees only the flush that starts an open, so it gives the rest of the open time, as
+  // it does before each reply. Ending earlier would cut the line in the middle of that open when
+  // the meter's program ends. An open after that one (the next Update, at once) is no part of this
+  // run: it is left for the next boot request. An updater that has left update mode meanwhile takes
+  // 'D' as text and reopens nothing, so this wait is short.
   auto since = Clock::now();
-  while (!m_stop && (SlaveQueued() > 0 || m_opens == opens) && ElapsedMs(since) < 2000) Pump(5);
+  std::optional<Clock::time_point> reopenedAt;
+  while (!m_stop && ElapsedMs(since) < 2000) {
+    if (!reopenedAt && m_opens != opens) reopenedAt = Clock::now();
+    if (reopenedAt && SlaveQueued() == 0 && ElapsedMs(*reopenedAt) >= kSettleMs) break;
+    Pump(5);
+  }
+  m_opensTaken = std::min(m_opens, opens + 1);
+  // Two flushes the meter did not read apart show as one. A line already back at another rate has
+  // been opened again after the reopen at 115200: that open is the next boot request.
+  if (m_opensTaken == m_opens && m_opens > opens && Rate() != kRunRate) --m_opensTaken;
   if (!m_pending.empty()) Problem("the updater sent " + std::to_string(m_pending.size()) + " bytes after 'D'");
   Note("run " + std::to_string(m_runNumber) + " ends");
   return true;
@@ -434,6 +448,7 @@ bool MeterSim::Run() {
     return false;
   }
   bool completed = Boot() && TakeLoader1() && TakeLoader2() && TakeParamsAndSections() && Program();
+  if (!completed) m_opensTaken = m_opens;
   return (completed || m_endedAsPlanned) && m_problems.empty();
 }
 

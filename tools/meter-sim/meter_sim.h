@@ -118,6 +118,7 @@ class MeterSim {
   std::chrono::steady_clock::time_point m_lastReply{};
   unsigned m_opens = 0;     // opens of the port seen so far (each one flushes its input queue)
   unsigned m_bootOpen = 0;  // the open whose boot request loader 1 answered
+  unsigned m_opensTaken = 0;  // opens that belong to runs played so far; a later one is a boot request
   bool m_endedAsPlanned = false;
   std::string m_loader1;    // expected payloads, from the expectation files
   std::string m_loader2;

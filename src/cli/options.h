@@ -1,0 +1,39 @@
+#pragma once
+// The argument conventions every qr7430-flash command shares: long options with their value in
+// the next argument, "--" ending the options, "-" an operand, and one way of saying what was wrong.
+
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+
+namespace qr::cli {
+
+struct OptionDef {
+  const char* name;   // "--lib"
+  const char* alias;  // another spelling ("-o" for "--output"), or nullptr
+  bool takesValue;
+};
+
+struct ParsedArgs {
+  std::map<std::string, std::string> values;  // by the option's name, for options with a value
+  std::set<std::string> flags;                // names of the options without one that were given
+  std::vector<std::string> operands;
+  bool help = false;                          // -h or --help: nothing else was looked at after it
+
+  std::string Value(const std::string& name) const;
+  bool Has(const std::string& name) const { return values.count(name) || flags.count(name); }
+};
+
+// The options of a command, with -h and --help understood by all. On a mistake: nothing, after
+// UsageError has said why.
+std::optional<ParsedArgs> ParseArgs(const char* command, const Args& args, std::span<const OptionDef> options);
+
+// Prints the mistake and where to read more; returns kExitUsage.
+int UsageError(const char* command, const std::string& text);
+
+}  // namespace qr::cli

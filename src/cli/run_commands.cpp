@@ -1,0 +1,370 @@
+// qr7430-flash update, erase and send: the window's Update and Cancel, and its command box, on
+// the meter's serial line.
+
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "cli/commands.h"
+#include "cli/draining_port.h"
+#include "cli/options.h"
+#include "cli/run_window.h"
+#include "cli/worker_session.h"
+#include "platform/cn_comm.h"
+#include "platform/serial_settings.h"
+
+namespace qr::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The window's line settings when nothing else was chosen.
+constexpr char kDefaultSettings[] = "115200,N,8,1";
+constexpr const char* kCrystals[] = {"4M", "8M", "13.5M", "16M", "27M"};
+
+// After a run ends the worker is normally idle and quits at once. In the middle of a transfer
+// it carries on to the transfer's end (a whole section can take minutes): that is not waited for.
+constexpr auto kRunStopLimit = 3s;
+// A command's bytes must leave the line before the worker closes the port on quitting. 16 bytes
+// take 1.4 ms at 115200 bit/s and 53 ms at 300; an adapter may hold them a little longer.
+constexpr unsigned kSendDrainLimitMs = 3000;
+constexpr unsigned kAdapterMarginMs = 100;
+constexpr auto kSendStopLimit = 5s;
+
+constexpr char kPortHelp[] =
+    "PORT is a port number from 1 to 1024, mapped to a device as the updater's window maps it:\n"
+    "key com<N> of section [DEVICES] in QR7430.ini of the Lib folder, else /dev/ttyUSB<N-1>\n"
+    "(port 1 is /dev/ttyUSB0). Or PORT is the device itself, such as /dev/ttyUSB0 or the path\n"
+    "qr7430-meter-sim prints.\n";
+
+constexpr char kRunEndHelp[] =
+    "Standard output shows the status log as the window's log shows it, each text whole on its\n"
+    "own line, and the progress: a bar on a terminal, else lines \"Progress: N%\". Bytes the meter\n"
+    "sends while no run is under way show as lines \"Received: ...\" (split at line feeds; control\n"
+    "characters as \\xNN, bytes that are no UTF-8 as U+FFFD). Every message box of the updater goes\n"
+    "to standard error as \"Error: ...\" or \"Warning: ...\".\n"
+    "\n"
+    "The run ends as the window's Cancel ends it (\"Stop updating!!!\": the port is reopened with\n"
+    "115200,N,8,1 and what the meter sends later is received text) on any message box, such as\n"
+    "\"Can't open port!\", \"Open pgm1 failed!\" or a lost port; when the time limit passes; on\n"
+    "Ctrl-C (SIGINT) or SIGTERM. A transfer under way then (a section goes in blocks of 2048\n"
+    "bytes, 0.3 s apart) is given 3 s to end; after that the program ends without it, and the\n"
+    "meter gets no more of it.\n"
+    "\n"
+    "Exit status: 0 once the meter said the run was finished (\"5.Update finished!!!\") and\n"
+    "nothing was reported on standard error; 1 otherwise; 2 for a usage error.\n";
+
+constexpr char kUpdateHelp[] =
+    "Usage: qr7430-flash update --port PORT --crystal XTAL [--reserve-program]\n"
+    "                           [--timeout SECONDS] [--lib DIR] FILE...\n"
+    "\n"
+    "Updates the meter's firmware as the updater's window does: opens the port with 115200,N,8,1,\n"
+    "loads the firmware files as \"qr7430-flash image\" does, then presses Update. The port is\n"
+    "reopened at the boot rate of the crystal, and the meter drives the run: loader 1 and loader 2\n"
+    "from the Lib folder, the parameter block, the sections it asks for, its programming progress.\n"
+    "\n"
+    "FILE, in the order given: *.s S-record files, *.bin section files or a whole flash map (see\n"
+    "\"qr7430-flash image --help\"). Nothing is sent when any file does not load cleanly.\n"
+    "\n"
+    "Options:\n"
+    "  --port PORT        the meter's serial port (required)\n"
+    "  --crystal XTAL     the meter's crystal: 4M, 8M, 13.5M, 16M or 27M (required); it sets the\n"
+    "                     boot rate (9600, 19200, 57600, 38400, 115200 bit/s) and the loader file\n"
+    "                     Qr7430C/Pgm_XTAL.bin or Qr7430M/Pgm_XTAL.bin\n"
+    "  --reserve-program  the window's \"Reserve Program\" box, sent to the meter in the parameter\n"
+    "                     block\n"
+    "  --timeout SECONDS  give up when the run has not finished this long after Update (default:\n"
+    "                     no limit, as in the window)\n"
+    "  --lib DIR          the folder of FlashAddrAssign.h, QR7430.ini and the loader folders\n"
+    "                     Qr7430C and Qr7430M (default: Lib beside this program)\n"
+    "  -h, --help         this text\n"
+    "\n";
+
+constexpr char kEraseHelp[] =
+    "Usage: qr7430-flash erase --port PORT --crystal XTAL [--timeout SECONDS] [--lib DIR]\n"
+    "\n"
+    "Erases the meter's flash: the command \"initflash\" of the window's command box. The port is\n"
+    "opened with 115200,N,8,1, then reopened at the boot rate of the crystal; the run goes as an\n"
+    "update (loader 1, loader 2) but its parameter block asks the meter to erase.\n"
+    "\n"
+    "Options:\n"
+    "  --port PORT        the meter's serial port (required)\n"
+    "  --crystal XTAL     the meter's crystal: 4M, 8M, 13.5M, 16M or 27M (required)\n"
+    "  --timeout SECONDS  give up when the run has not finished this long after it started\n"
+    "                     (default: no limit)\n"
+    "  --lib DIR          the folder of FlashAddrAssign.h, QR7430.ini and the loader folders\n"
+    "                     (default: Lib beside this program)\n"
+    "  -h, --help         this text\n"
+    "\n";
+
+constexpr char kSendHelp[] =
+    "Usage: qr7430-flash send --port PORT [--settings TEXT] reset|pcdemo\n"
+    "\n"
+    "Sends a command of the window's command box to the meter: reset sends 16 bytes 0xFF, pcdemo\n"
+    "16 bytes 0xEE, at the line settings TEXT (default 115200,N,8,1: rate, parity N, E, O, M or S,\n"
+    "data bits 5 to 8, stop bits 1, 1.5 or 2). The program ends once the bytes have left the line.\n"
+    "\n"
+    "Options:\n"
+    "  --port PORT        the serial port (required)\n"
+    "  --settings TEXT    the line settings (default 115200,N,8,1)\n"
+    "  -h, --help         this text\n"
+    "\n";
+
+constexpr char kSendEndHelp[] =
+    "Bytes the meter sends meanwhile show as lines \"Received: ...\".\n"
+    "\n"
+    "Exit status: 0 when the bytes were sent; 1 when the port could not be opened (the reason goes\n"
+    "to standard error) or on Ctrl-C; 2 for a usage error.\n";
+
+// The meter's line as the user named it: a port number, or a device that stands for port 1.
+struct Line {
+  uint32_t port = 1;
+  std::string device;
+};
+
+std::optional<Line> ParsePort(const std::string& text) {
+  if (text.find('/') != std::string::npos) return Line{1, text};
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  unsigned long n = std::strtoul(text.c_str(), nullptr, 10);
+  if (n < 1 || n > 1024) return std::nullopt;
+  return Line{static_cast<uint32_t>(n), {}};
+}
+
+std::optional<uintptr_t> CrystalIndex(const std::string& text) {
+  for (uintptr_t i = 0; i < std::size(kCrystals); ++i)
+    if (text == kCrystals[i]) return i;
+  return std::nullopt;
+}
+
+// What update and erase share: the line, the crystal, the time limit and the Lib folder.
+struct RunChoice {
+  Line line;
+  std::string crystal;
+  uintptr_t crystalIndex = 0;
+  std::optional<std::chrono::duration<double>> timeout;
+  std::string lib;
+};
+
+// The --port option, checked. Nothing after a usage error (already printed).
+std::optional<Line> ParseLineOption(const char* command, const ParsedArgs& parsed) {
+  if (!parsed.Has("--port")) {
+    UsageError(command, "no port: give it with --port PORT.");
+    return std::nullopt;
+  }
+  std::optional<Line> line = ParsePort(parsed.Value("--port"));
+  if (!line)
+    UsageError(command, "--port takes a port number from 1 to 1024 or a device path such as /dev/ttyUSB0, not \"" +
+                            parsed.Value("--port") + "\".");
+  return line;
+}
+
+// The options update and erase share, checked. Nothing after a usage error (already printed).
+std::optional<RunChoice> ParseRunChoice(const char* command, const ParsedArgs& parsed) {
+  RunChoice choice;
+  auto usage = [command](const std::string& text) {
+    UsageError(command, text);
+    return std::nullopt;
+  };
+  std::optional<Line> line = ParseLineOption(command, parsed);
+  if (!line) return std::nullopt;
+  choice.line = *line;
+  if (!parsed.Has("--crystal")) return usage("no crystal: give it with --crystal XTAL (4M, 8M, 13.5M, 16M or 27M).");
+  choice.crystal = parsed.Value("--crystal");
+  std::optional<uintptr_t> index = CrystalIndex(choice.crystal);
+  if (!index) return usage("--crystal takes 4M, 8M, 13.5M, 16M or 27M, not \"" + choice.crystal + "\".");
+  choice.crystalIndex = *index;
+  if (parsed.Has("--timeout")) {
+    const std::string text = parsed.Value("--timeout");
+    char* end = nullptr;
+    double seconds = std::strtod(text.c_str(), &end);
+    if (*end || !std::isfinite(seconds) || seconds <= 0 || seconds > 1e6)
+      return usage("--timeout takes a number of seconds above 0, not \"" + text + "\".");
+    choice.timeout = std::chrono::duration<double>(seconds);
+  }
+  choice.lib = parsed.Value("--lib");
+  return choice;
+}
+
+// The worker's port: cnComm with the device the user named, or with the settings file's map.
+std::unique_ptr<ISerialPort> MakePort(const Line& line, const SharedState& app) {
+  auto comm = std::make_unique<cnComm>();
+  if (!line.device.empty()) {
+    comm->SetPortMap([device = line.device](uint32_t) { return device; });
+  } else {
+    std::string settingsFile = app.LibFile("QR7430.ini");
+    comm->SetPortMap([settingsFile](uint32_t n) { return DevicePathForPort(n, settingsFile); });
+  }
+  return comm;
+}
+
+void ReportStop(RunWindow& window, int signal) {
+  window.Report("Error", std::string("Stopped by ") +
+                             (signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal") + ".");
+}
+
+// Starts the worker on the line and has it open the port, as the window does at start. True once
+// the port is open; a port that is not has been reported by the worker.
+bool StartOnLine(WorkerSession& session, RunWindow& window, const StopSignals& stop, std::unique_ptr<ISerialPort> port,
+                 const Line& line, const std::string& settings) {
+  if (!session.Start(std::move(port))) return false;
+  const unsigned before = window.PortReports();
+  session.RequestPortOpen(line.port, settings);
+  // Not ended by an earlier report (a layout warning): the worker answers every request.
+  auto reported = window.WaitFor([&] { return window.PortReports() > before; }, {}, false);
+  if (reported == RunWindow::WaitEnd::Stopped) ReportStop(window, stop.Received());
+  return reported == RunWindow::WaitEnd::Reached && window.PortOpen();
+}
+
+// Lets the worker quit; a worker still inside a transfer is left to end with the process.
+int Finish(WorkerSession& session, RunWindow& window, int status, std::chrono::milliseconds limit) {
+  const bool stopped = session.Stop(limit);
+  window.EndProgress();
+  if (stopped) return status;
+  window.Report("Warning", "A transfer to the meter was still under way; it ends here, unfinished.");
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// Follows the run the worker has started until the meter finishes it, or cancels it as the
+// window's Cancel does.
+int FollowRun(WorkerSession& session, RunWindow& window, StopSignals& stop, const RunChoice& choice,
+              const char* what) {
+  std::optional<RunWindow::Clock::time_point> deadline;
+  if (choice.timeout)
+    deadline = RunWindow::Clock::now() + std::chrono::duration_cast<RunWindow::Clock::duration>(*choice.timeout);
+  RunWindow::WaitEnd end = window.WaitFor([&] { return window.RunDone(); }, deadline);
+  if (window.RunDone()) {
+    // Something reported on the way (the reopen after the end failed) still fails the command.
+    return Finish(session, window, window.FailureReported() ? kExitFailed : kExitDone, kRunStopLimit);
+  }
+  if (end == RunWindow::WaitEnd::TimedOut) {
+    char reason[160];
+    std::snprintf(reason, sizeof reason, "The %s did not finish within %g s.", what, choice.timeout->count());
+    window.Report("Error", reason);
+  } else if (end == RunWindow::WaitEnd::Stopped) {
+    ReportStop(window, stop.Received());
+  }
+  session.Cancel();
+  return Finish(session, window, kExitFailed, kRunStopLimit);
+}
+
+// update and erase: the window as it starts, on the meter's line.
+struct RunSession {
+  explicit RunSession(const RunChoice& choice) : window(&stop), session(window, choice.lib) {
+    window.Attach(session.App());
+    window.SetCrystalText(choice.crystal);
+  }
+  bool Open(const RunChoice& choice) {
+    return StartOnLine(session, window, stop, MakePort(choice.line, session.App()), choice.line, kDefaultSettings) &&
+           !window.FailureReported();
+  }
+
+  StopSignals stop;  // first: every thread started later inherits the blocked signals
+  RunWindow window;
+  WorkerSession session;
+};
+
+constexpr OptionDef kUpdateOptions[] = {{"--port", nullptr, true},
+                                         {"--crystal", nullptr, true},
+                                         {"--reserve-program", nullptr, false},
+                                         {"--timeout", nullptr, true},
+                                         {"--lib", nullptr, true}};
+constexpr OptionDef kEraseOptions[] = {
+    {"--port", nullptr, true}, {"--crystal", nullptr, true}, {"--timeout", nullptr, true}, {"--lib", nullptr, true}};
+constexpr OptionDef kSendOptions[] = {{"--port", nullptr, true}, {"--settings", nullptr, true}};
+
+// Parses a command's arguments; prints its help when asked. Nothing when the command ends here,
+// with `status` set.
+std::optional<ParsedArgs> Parse(const char* command, const Args& args, std::span<const OptionDef> options,
+                                std::initializer_list<const char*> help, int& status) {
+  std::optional<ParsedArgs> parsed = ParseArgs(command, args, options);
+  status = kExitUsage;
+  if (parsed && parsed->help) {
+    for (const char* text : help) std::fputs(text, stdout);
+    status = kExitDone;
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+// The arguments of update or erase. Nothing when the command ends here, with `status` set.
+std::optional<RunChoice> ParseRun(const char* command, const Args& args, std::span<const OptionDef> options,
+                                  const char* help, ParsedArgs& parsed, int& status) {
+  std::optional<ParsedArgs> p = Parse(command, args, options, {help, kPortHelp, "\n", kRunEndHelp}, status);
+  if (!p) return std::nullopt;
+  parsed = std::move(*p);
+  return ParseRunChoice(command, parsed);
+}
+
+}  // namespace
+
+int RunUpdate(const Args& args) {
+  int status = kExitUsage;
+  ParsedArgs parsed;
+  std::optional<RunChoice> choice = ParseRun("update", args, kUpdateOptions, kUpdateHelp, parsed, status);
+  if (!choice) return status;
+  if (parsed.operands.empty()) return UsageError("update", "no firmware file to load.");
+
+  RunSession run(*choice);
+  if (!run.Open(*choice)) return Finish(run.session, run.window, kExitFailed, kRunStopLimit);
+  run.session.App().g_bReserveProgram = parsed.Has("--reserve-program") ? 1 : 0;
+  run.session.ChooseFirmware(parsed.operands);
+  if (run.window.FailureReported()) {
+    run.window.Report("Error", "Nothing was sent to the meter: the firmware files did not load cleanly.");
+    return Finish(run.session, run.window, kExitFailed, kRunStopLimit);
+  }
+  if (run.stop.Take()) {
+    ReportStop(run.window, run.stop.Received());
+    return Finish(run.session, run.window, kExitFailed, kRunStopLimit);
+  }
+  run.session.Update(choice->crystalIndex);
+  return FollowRun(run.session, run.window, run.stop, *choice, "update");
+}
+
+int RunErase(const Args& args) {
+  int status = kExitUsage;
+  ParsedArgs parsed;
+  std::optional<RunChoice> choice = ParseRun("erase", args, kEraseOptions, kEraseHelp, parsed, status);
+  if (!choice) return status;
+  if (!parsed.operands.empty()) return UsageError("erase", "erase takes no files: \"" + parsed.operands[0] + "\".");
+
+  RunSession run(*choice);
+  if (!run.Open(*choice)) return Finish(run.session, run.window, kExitFailed, kRunStopLimit);
+  run.session.SendCommand("initflash", choice->crystalIndex);
+  return FollowRun(run.session, run.window, run.stop, *choice, "erase run");
+}
+
+int RunSend(const Args& args) {
+  int status = kExitUsage;
+  std::optional<ParsedArgs> parsed = Parse("send", args, kSendOptions, {kSendHelp, kPortHelp, "\n", kSendEndHelp}, status);
+  if (!parsed) return status;
+  std::optional<Line> line = ParseLineOption("send", *parsed);
+  if (!line) return kExitUsage;
+  const std::string settings = parsed->Has("--settings") ? parsed->Value("--settings") : kDefaultSettings;
+  if (!ParseSerialSettings(settings))
+    return UsageError("send", "--settings takes a line settings text such as 115200,N,8,1, not \"" + settings + "\".");
+  if (parsed->operands.size() != 1) return UsageError("send", "give one command word: reset or pcdemo.");
+  const std::string word = parsed->operands[0];
+  if (word != "reset" && word != "pcdemo")
+    return UsageError("send", "the command word is reset or pcdemo, not \"" + word + "\".");
+
+  StopSignals stop;
+  RunWindow window(&stop);
+  WorkerSession session(window, {});
+  window.Attach(session.App());
+  auto port = std::make_unique<DrainingPort>(MakePort(*line, session.App()), kSendDrainLimitMs, kAdapterMarginMs);
+  if (!StartOnLine(session, window, stop, std::move(port), *line, settings))
+    return Finish(session, window, kExitFailed, kSendStopLimit);
+  // The worker takes the word, then the quit; closing the port lets the bytes leave first.
+  session.SendCommand(word, 0);
+  return Finish(session, window, kExitDone, kSendStopLimit);
+}
+
+}  // namespace qr::cli

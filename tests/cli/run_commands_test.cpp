@@ -1,0 +1,417 @@
+// qr7430-flash update, erase and send, run as the user runs them, against the simulated meter
+// over a pseudo-terminal with real pauses and small images; and the pieces of the terminal window
+// that the runs rely on.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <sstream>
+
+#include "cli/draining_port.h"
+#include "cli/received_text.h"
+#include "cli/run_window.h"
+#include "cli/worker_session.h"
+#include "image/flash_image.h"
+#include "meter_sim.h"
+#include "platform/messages.h"
+#include "support/firmware_choice.h"
+#include "support/pause_recorder.h"
+#include "support/pty_pair.h"
+#include "support/recording_window.h"
+#include "support/run_command.h"
+#include "support/scripted_port.h"
+#include "support/temp_dir.h"
+#include "support/test_data.h"
+
+namespace qr::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: a loaded machine with two cores runs both builds of the tests at once.
+constexpr auto kCommandLimit = 90s;
+
+const std::vector<std::string> kRunLines = {"1.Loading loader 1...", "2.Loading loader 2....",
+                                            "3.Loading update data....", "4.Programing flash....",
+                                            "5.Update finished!!!"};
+
+std::string Tagged(size_t n, char tag) {
+  std::string s = Pattern(n, 5);
+  s.back() = tag;
+  return s;
+}
+
+// The log lines and the progress values of a run's standard output, apart.
+struct RunOutput {
+  std::vector<std::string> lines;
+  std::vector<int> progress;
+};
+
+RunOutput Split(const std::string& out) {
+  RunOutput r;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    int percent = 0;
+    if (std::sscanf(line.c_str(), "Progress: %d%%", &percent) == 1)
+      r.progress.push_back(percent);
+    else
+      r.lines.push_back(line);
+  }
+  return r;
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// What the meter is to do: the sections it asks for, the step it falls silent at, the section in
+// which it cuts the line.
+struct MeterPlan {
+  const char* sections = "CFBE";
+  const char* silentAt = "";
+  char hangupIn = 0;
+};
+
+// A folder with a flash layout, firmware files and the loaders of variant C, and the meter that
+// plays one run on its own thread. The crystal is 16M: the window's first open of the port, at
+// 115200 bit/s, is then no boot request.
+class MeterRun : public testing::Test {
+ protected:
+  MeterRun() {
+    dir.Write("Lib/FlashAddrAssign.h", kSmallLayout);
+    dir.Write("font.bin", Tagged(3000, 'F'));
+    dir.Write("logo.bin", Tagged(100, 'E'));
+    dir.Write("code.bin", SectionFile(Pattern(40 * 2048, 6), 'C'));
+    loader1 = dir.Write("Lib/Qr7430C/Pgm_16M.bin", SectionFile(Pattern(300, 1)));
+    loader2 = dir.Write("Lib/Qr7430C/Pgm_7430C.bin", SectionFile(Pattern(1000, 2)));
+  }
+  ~MeterRun() override {
+    if (sim) sim->Stop();
+    if (meterRun.valid()) meterRun.wait();
+  }
+
+  // The meter checks the loaders, and each section against the image these files make.
+  void StartMeter(const MeterPlan& plan, const std::vector<std::string>& files = {}) {
+    sim::MeterSimOptions opt;
+    opt.sections = plan.sections;
+    opt.silentAt = plan.silentAt;
+    opt.hangupIn = plan.hangupIn;
+    opt.crystal = "16M";
+    opt.timeoutMs = 20000;
+    opt.expectLoader1 = loader1;
+    opt.expectLoader2 = loader2;
+    if (!files.empty()) opt.expectImage = ImageOf(files);
+    sim = std::make_unique<sim::MeterSim>(opt);
+    meterRun = std::async(std::launch::async, [this] { return sim->Run(); });
+  }
+
+  // The flash image the engine makes of the files, as the meter must receive it.
+  std::string ImageOf(const std::vector<std::string>& files) {
+    RecordingWindow window;
+    CFlashImage image(window);
+    ChooseFirmware(image, dir, files);
+    return dir.Write("image.bin", std::string(reinterpret_cast<const char*>(image.m_pFlashImage.get()),
+                                              CFlashImage::kImageSize));
+  }
+
+  std::vector<std::string> Command(const std::string& command, std::vector<std::string> args) {
+    std::vector<std::string> argv = {QR7430_FLASH, command, "--port", sim ? sim->DevicePath() : "/dev/null-meter",
+                                     "--crystal", "16M", "--lib", dir.File("Lib")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  bool MeterWentAsPlanned() {
+    bool ok = meterRun.wait_for(kCommandLimit) == std::future_status::ready && meterRun.get();
+    for (const std::string& p : sim->Problems()) ADD_FAILURE() << "meter: " << p;
+    return ok;
+  }
+
+  TempDir dir;
+  std::string loader1, loader2;
+  std::unique_ptr<sim::MeterSim> sim;
+  std::future<bool> meterRun;
+};
+
+TEST_F(MeterRun, UpdateRunsAsTheWindowsUpdateAndEndsWithStatusZero) {
+  StartMeter({.sections = "FE"}, {"font.bin", "logo.bin"});
+  StartedCommand flash(Command("update", {"--reserve-program", "font.bin", "logo.bin"}), dir.Path());
+  CommandResult r = flash.Wait(kCommandLimit);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  RunOutput out = Split(r.out);
+  EXPECT_EQ(out.lines,
+            Concat({"----Include Files:", "font.bin", "logo.bin", "Ready to update program......"}, kRunLines));
+  ASSERT_FALSE(out.progress.empty());
+  EXPECT_EQ(out.progress.front(), 1);
+  EXPECT_EQ(out.progress.back(), 100);
+  EXPECT_TRUE(std::is_sorted(out.progress.begin(), out.progress.end()));
+  EXPECT_TRUE(MeterWentAsPlanned());
+  EXPECT_EQ(sim->Sections().size(), 2u);
+  EXPECT_EQ(sim->ParamBlock().substr(36, 4), std::string("\x01\0\0\0", 4)) << "Reserve Program";
+}
+
+TEST_F(MeterRun, EraseRunsTheInitflashRunAndEndsWithStatusZero) {
+  StartMeter({.sections = ""});
+  CommandResult r = StartedCommand(Command("erase", {}), dir.Path()).Wait(kCommandLimit);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Split(r.out).lines, Concat({"----Erase Flash:"}, kRunLines));
+  EXPECT_TRUE(MeterWentAsPlanned());
+  EXPECT_EQ(sim->ParamBlock().substr(16, 24), std::string(16, '\0') + std::string(4, '\xFF') + std::string(4, '\0'))
+      << "the erase marker, and no Reserve Program";
+}
+
+struct StopCase {
+  const char* name;
+  int signal;
+  MeterPlan meter;
+  std::vector<std::string> files;
+  const char* signalAfter;  // on standard output
+  bool cutOff;              // the worker was inside a transfer
+};
+// Test names in the listings say which row failed.
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedRun : public MeterRun, public testing::WithParamInterface<StopCase> {};
+
+// Ctrl-C cancels as Cancel does; the command ends soon after even when a section of minutes is
+// under way.
+TEST_P(StoppedRun, CancelsAsTheWindowsCancelAndEndsWithStatusOne) {
+  const StopCase& c = GetParam();
+  StartMeter(c.meter);
+  StartedCommand flash(Command("update", c.files), dir.Path());
+  ASSERT_TRUE(flash.WaitForOutput(c.signalAfter, kCommandLimit)) << flash.Out();
+  const auto signalled = std::chrono::steady_clock::now();
+  flash.Signal(c.signal);
+  CommandResult r = flash.Wait(kCommandLimit);
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s) << "40 blocks would take 12 s more";
+  std::vector<std::string> lines = Split(r.out).lines;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Stop updating!!!") << r.out;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "5.Update finished!!!"), 0);
+  std::string stopped = std::string("Error: Stopped by ") + (c.signal == SIGINT ? "SIGINT" : "SIGTERM") + ".\n";
+  EXPECT_EQ(r.err.rfind(stopped, 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("Warning: A transfer to the meter was still under way") != std::string::npos, c.cutOff)
+      << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoppedRun,
+    testing::Values(StopCase{"WhileTheMeterIsSilent", SIGINT, {.sections = "F", .silentAt = "S"}, {"font.bin"},
+                             "3.Loading update data....", false},
+                    StopCase{"InTheMiddleOfALongSection", SIGTERM, {.sections = "C"}, {"code.bin"},
+                             "Progress: 4%", true}),
+    [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+  const char* name;
+  MeterPlan meter;
+  std::vector<std::string> args;
+  const char* err;  // a part of standard error
+  bool started;     // the run was started, so it ends with the cancel
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedRun : public MeterRun, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailedRun, EndsWithStatusOneAndSaysWhy) {
+  const FailureCase& c = GetParam();
+  if (std::string(c.name) != "PortThatCannotBeOpened") StartMeter(c.meter);
+  if (std::string(c.name) == "MissingLoader") std::remove(loader1.c_str());
+  CommandResult r = StartedCommand(Command("update", c.args), dir.Path()).Wait(kCommandLimit);
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  std::vector<std::string> lines = Split(r.out).lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Ready to update program......"), c.started ? 1 : 0) << r.out;
+  EXPECT_EQ(!lines.empty() && lines.back() == "Stop updating!!!", c.started) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedRun,
+    testing::Values(
+        FailureCase{"TimeLimit", {.silentAt = "boot"}, {"--timeout", "1", "logo.bin"},
+                    "Error: The update did not finish within 1 s.\n", true},
+        FailureCase{"PulledCable", {.sections = "F", .hangupIn = 'F'}, {"font.bin"},
+                    "Warning: The serial port was lost: ", true},
+        FailureCase{"MissingLoader", {}, {"logo.bin"}, "Error: Open pgm1 failed!\n", true},
+        FailureCase{"PortThatCannotBeOpened", {}, {"logo.bin"}, "Error: Can't open port!\n  /dev/null-meter: ", false},
+        FailureCase{"FileThatDoesNotLoad", {}, {"logo.bin", "missing.bin"},
+                    "Error: Nothing was sent to the meter: the firmware files did not load cleanly.\n", false}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+struct SendCase {
+  const char* word;
+  std::vector<std::string> settings;
+  char pattern;
+  unsigned rate;
+};
+void PrintTo(const SendCase& c, std::ostream* os) { *os << c.word; }
+
+class SendToPeer : public testing::TestWithParam<SendCase> {};
+
+TEST_P(SendToPeer, TheBytesLeaveTheLineBeforeTheCommandEnds) {
+  const SendCase& c = GetParam();
+  PtyPair peer;
+  std::vector<std::string> argv = {QR7430_FLASH, "send", "--port", peer.SlavePath()};
+  argv.insert(argv.end(), c.settings.begin(), c.settings.end());
+  argv.push_back(c.word);
+  StartedCommand send(argv);
+  std::string got = peer.Receive(16, kCommandLimit);
+  CommandResult r = send.Wait(kCommandLimit);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(got, std::string(16, c.pattern));
+  EXPECT_EQ(peer.ReceiveUntilQuiet(100ms), "") << "nothing more";
+  EXPECT_EQ(peer.SlaveRate(), c.rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, SendToPeer,
+                         testing::Values(SendCase{"reset", {}, '\xFF', 115200},
+                                         SendCase{"pcdemo", {"--settings", "9600,N,8,1"}, '\xEE', 9600}),
+                         [](const testing::TestParamInfo<SendCase>& info) { return std::string(info.param.word); });
+
+TEST(SendCommand, APortThatCannotBeOpenedEndsWithStatusOne) {
+  CommandResult r = RunCommand({QR7430_FLASH, "send", "--port", "/dev/null-meter", "reset"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: Can't open port!\n  /dev/null-meter: no such device\n", 0), 0u) << r.err;
+}
+
+// Closing a port discards what has not left the line; the command's port waits for it first.
+TEST(SendCommand, TheWorkersClosingWaitsForTheLine) {
+  for (bool drains : {true, false}) {
+    TempDir dir;
+    dir.Write("Lib/FlashAddrAssign.h", kSmallLayout);
+    PauseRecorder pauses;
+    auto scripted = std::make_unique<ScriptedPort>(ScriptedPort::Line::Timed);
+    ScriptedPort* line = scripted.get();
+    std::unique_ptr<ISerialPort> port = std::move(scripted);
+    if (drains) port = std::make_unique<cli::DrainingPort>(std::move(port), 3000, 100);
+    std::FILE* out = std::tmpfile();
+    cli::TerminalWindow window(out, out);
+    cli::WorkerSession session(window, dir.File("Lib"));
+    ASSERT_TRUE(session.Start(std::move(port)));
+    session.RequestPortOpen(1, "9600,N,8,1");
+    session.SendCommand("reset", 0);
+    ASSERT_TRUE(session.Stop(10s));
+    EXPECT_EQ(line->Delivered(), drains ? std::string(16, '\xFF') : "") << drains;
+    EXPECT_EQ(line->Dropped(), drains ? 0u : 16u);
+    EXPECT_NEAR(line->NowMs(), drains ? 16 * 10 / 9.6 : 0, 0.01) << "16 characters of 10 bits";
+    EXPECT_EQ(pauses.Pauses(), drains ? std::vector<unsigned>{100} : std::vector<unsigned>{});
+    std::fclose(out);
+  }
+}
+
+struct ShownCase {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> lines;
+};
+void PrintTo(const ShownCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceivedText : public testing::TestWithParam<ShownCase> {};
+
+TEST_P(ReceivedText, IsShownAsLinesOfDecodedText) { EXPECT_EQ(cli::ReceivedLines(GetParam().bytes), GetParam().lines); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReceivedText,
+    testing::Values(ShownCase{"CarriageReturnAndLineFeed", "OK\r\n", {"OK"}},
+                    ShownCase{"NoLineFeed", "AB", {"AB"}},
+                    ShownCase{"TwoLines", "a\n\nb", {"a", "", "b"}},
+                    ShownCase{"ControlBytes", std::string("\x01\x10" "D\r\x7F\tx\0", 8), {"\\x01\\x10D\\x0D\\x7F\tx\\x00"}},
+                    ShownCase{"Utf8", "caf\xC3\xA9 \xE6\x98\x9F \xF0\x9F\x9B\xB0", {"caf\xC3\xA9 \xE6\x98\x9F \xF0\x9F\x9B\xB0"}},
+                    ShownCase{"C1Controls", "\xC2\x9B" "1m", {"\\xC2\\x9B1m"}},
+                    // A stray continuation byte, a lead byte without its end, an overlong form, a
+                    // surrogate, and a sequence cut by the end of the batch: one U+FFFD each piece.
+                    ShownCase{"BrokenUtf8", "\x80|\xE6\x98|\xC0\xAF|\xED\xA0\x80|\xF0\x9F",
+                              {"\xEF\xBF\xBD|\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|"
+                               "\xEF\xBF\xBD"}}),
+    [](const testing::TestParamInfo<ShownCase>& info) { return std::string(info.param.name); });
+
+// The window hands the buffer back after taking the bytes: until then the worker reads nothing.
+TEST(RunWindow, TakesReceivedTextAndShowsProgressAsLinesOffATerminal) {
+  SharedState app;
+  std::FILE* out = std::tmpfile();
+  cli::RunWindow window(nullptr, out, out);
+  window.Attach(app);
+  const std::string bytes = "OK\r\nW";
+  app.g_comBuffer.Store(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  window.PostMessage(WM_RX_TEXT, bytes.size(), 0);
+  EXPECT_EQ(app.g_comBuffer.First(), 0);
+  window.PostMessage(WM_WORKER_STATUS, STATUS_PROGRESS, 42);
+  window.PostMessage(WM_WORKER_STATUS, STATUS_TEXT, 0, "3.Loading update data....");
+  window.PostMessage(WM_WORKER_STATUS, STATUS_DONE, 0);
+  EXPECT_TRUE(window.RunDone());
+  EXPECT_FALSE(window.FailureReported());
+
+  std::rewind(out);
+  char text[256] = {};
+  text[std::fread(text, 1, sizeof text - 1, out)] = 0;
+  EXPECT_STREQ(text, "Received: OK\nReceived: W\nProgress: 42%\n3.Loading update data....\n");
+  std::fclose(out);
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* err;
+};
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class RunUsageError : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(RunUsageError, EndsWithStatusTwoBeforeAnythingIsDone) {
+  std::vector<std::string> argv = {QR7430_FLASH};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  CommandResult r = RunCommand(argv);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind(std::string("Error: ") + GetParam().err, 0), 0u) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunUsageError,
+    testing::Values(
+        UsageCase{"NoPort", {"update", "--crystal", "27M", "a.bin"}, "no port"},
+        UsageCase{"PortZero", {"update", "--port", "0", "--crystal", "27M", "a.bin"}, "--port takes a port number"},
+        UsageCase{"PortPast1024", {"erase", "--port", "1025", "--crystal", "27M"}, "--port takes a port number"},
+        UsageCase{"PortName", {"send", "--port", "ttyUSB0", "reset"}, "--port takes a port number"},
+        UsageCase{"NoCrystal", {"update", "--port", "1", "a.bin"}, "no crystal"},
+        UsageCase{"UnknownCrystal", {"erase", "--port", "1", "--crystal", "12M"}, "--crystal takes 4M, 8M"},
+        UsageCase{"NoFiles", {"update", "--port", "1", "--crystal", "27M"}, "no firmware file"},
+        UsageCase{"ZeroTimeout", {"update", "--port", "1", "--crystal", "4M", "--timeout", "0", "a.bin"},
+                  "--timeout takes a number of seconds"},
+        UsageCase{"TextTimeout", {"erase", "--port", "1", "--crystal", "4M", "--timeout", "10s"},
+                  "--timeout takes a number of seconds"},
+        UsageCase{"EraseWithFiles", {"erase", "--port", "1", "--crystal", "4M", "a.bin"}, "erase takes no files"},
+        UsageCase{"SendWithoutWord", {"send", "--port", "1"}, "give one command word"},
+        UsageCase{"SendInitflash", {"send", "--port", "1", "initflash"}, "the command word is reset or pcdemo"},
+        UsageCase{"SendBadSettings", {"send", "--port", "1", "--settings", "115200,X,8,1", "reset"},
+                  "--settings takes a line settings text"},
+        UsageCase{"SendLibOption", {"send", "--port", "1", "--lib", "x", "reset"}, "unknown option \"--lib\""}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+
+class RunHelp : public testing::TestWithParam<const char*> {};
+
+TEST_P(RunHelp, ExplainsTheCommand) {
+  CommandResult r = RunCommand({QR7430_FLASH, GetParam(), "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind(std::string("Usage: qr7430-flash ") + GetParam() + " --port PORT", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("PORT is a port number from 1 to 1024"), std::string::npos);
+  EXPECT_NE(r.out.find("Exit status: 0"), std::string::npos);
+  EXPECT_NE(RunCommand({QR7430_FLASH, "--help"}).out.find(std::string("  ") + GetParam() + " "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, RunHelp, testing::Values("update", "erase", "send"));
+
+}  // namespace
+}  // namespace qr::test
