@@ -358,6 +358,7 @@ int RunSend(const Args& args) {
   StopSignals stop;
   RunWindow window(&stop);
   WorkerSession session(window, {});
+  session.App().m_bReadFlashLayout = false;  // the patterns need no firmware layout
   window.Attach(session.App());
   auto port = std::make_unique<DrainingPort>(MakePort(*line, session.App()), kSendDrainLimitMs, kAdapterMarginMs);
   if (!StartOnLine(session, window, stop, std::move(port), *line, settings))

@@ -25,6 +25,9 @@ struct SharedState {
   std::string g_strFilePath;  // the window's; what it posts travels as a copy in the message
   std::string g_strAppDir;    // folder of the executable, no trailing slash
   std::string m_strLibDir;    // the run-time data folder: g_strAppDir + "/Lib" unless told otherwise
+  // A front end that places no firmware (the command line's send) has no use for the flash layout,
+  // nor for a warning that it is missing.
+  bool m_bReadFlashLayout = true;
 
   // A file of the data folder, such as "FlashAddrAssign.h" or "Qr7430C/Pgm_7430C.bin".
   std::string LibFile(std::string_view name) const { return m_strLibDir + "/" + std::string(name); }

@@ -80,7 +80,7 @@ void CUIThread::InitInstance(ThreadId id) {
     m_startedId = id;
   }
   m_started.notify_all();
-  m_image.LoadFlashLayout(m_app.LibFile("FlashAddrAssign.h"));
+  if (m_app.m_bReadFlashLayout) m_image.LoadFlashLayout(m_app.LibFile("FlashAddrAssign.h"));
   m_app.g_bUpdating = 0;
 }
 
