@@ -262,8 +262,13 @@ struct RunSession {
     window.SetCrystalText(choice.crystal);
   }
   bool Open(const RunChoice& choice) {
-    return StartOnLine(session, window, stop, MakePort(choice.line, session.App()), choice.line, kDefaultSettings) &&
-           !window.FailureReported();
+    if (!StartOnLine(session, window, stop, MakePort(choice.line, session.App()), choice.line, kDefaultSettings))
+      return false;
+    // The port is open, but the worker's start reported a problem (the flash layout): say why the
+    // command ends here.
+    if (!window.FailureReported()) return true;
+    window.Report("Error", "Nothing was sent to the meter: see the report above.");
+    return false;
   }
 
   StopSignals stop;  // first: every thread started later inherits the blocked signals
