@@ -1,0 +1,1 @@
+// The artwork compiled in by the build has no code of its own.
