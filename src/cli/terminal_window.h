@@ -8,11 +8,12 @@
 #include <mutex>
 #include <string>
 
+#include "frontend/log_view.h"
 #include "platform/main_window.h"
 
 namespace qr::cli {
 
-class TerminalWindow : public IMainWindow {
+class TerminalWindow : public IMainWindow, public ILogView {
  public:
   explicit TerminalWindow(std::FILE* out = stdout, std::FILE* err = stderr) : m_out(out), m_err(err) {}
 
@@ -25,6 +26,7 @@ class TerminalWindow : public IMainWindow {
   void SetCrystalText(std::string text);
   // A line of the status log. A terminal has no list width: each text stays whole on its line.
   void Log(const std::string& line);
+  void AddLogLine(const std::string& text) override { Log(text); }
   // A failure the front end finds itself, shown like the worker's.
   void Report(const std::string& caption, const std::string& text);
 

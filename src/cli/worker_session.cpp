@@ -23,27 +23,19 @@ bool WorkerSession::Start(std::unique_ptr<ISerialPort> port) {
 }
 
 void WorkerSession::ChooseFirmware(const std::vector<std::string>& files) {
-  m_link.PostImageJob(WM_CLEAR_IMAGE);
-  m_link.WaitWhileBusy();
-  m_window.Log("----Include Files:");
-  for (const std::string& file : files) {
-    m_link.WaitWhileBusy();
-    m_window.Log(file);
-    m_link.PostImageJob(WM_LOAD_IMAGE, file);
-  }
-  m_link.WaitWhileBusy();
+  m_sequences.ClearImage();
+  m_sequences.LoadFiles(files);
+  m_sequences.WaitForImageJobs();
 }
 
 void WorkerSession::SaveImage(const std::string& path) {
-  m_window.Log("----Save Files To:");
-  m_window.Log(path);
-  m_link.PostImageJob(WM_SAVE_IMAGE, path);
-  m_link.WaitWhileBusy();
+  m_sequences.SaveImage(path);
+  m_sequences.WaitForImageJobs();
 }
 
 bool WorkerSession::Stop(std::chrono::milliseconds limit) {
   if (!m_worker) return true;
-  m_link.Post(WM_QUIT);
+  m_sequences.Link().Post(WM_QUIT);
   // The worker gives up its id as it ends; only then can the join not wait on a transfer.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (m_app.g_dwWorkerThreadId != 0) {
@@ -55,25 +47,15 @@ bool WorkerSession::Stop(std::chrono::milliseconds limit) {
 }
 
 void WorkerSession::RequestPortOpen(uint32_t port, const std::string& settings) {
-  m_port = port;
-  m_settings = settings;
-  m_link.Post(WM_OPEN_PORT, 0, port, settings);
+  m_sequences.RequestPortOpen(port, settings);
 }
 
-void WorkerSession::Update(uintptr_t crystalIndex) {
-  m_app.g_bUpdating = 1;
-  m_window.Log("Ready to update program......");
-  m_link.Post(WM_START_UPDATE, crystalIndex);
-}
+void WorkerSession::Update(uintptr_t crystalIndex) { m_sequences.Update(crystalIndex); }
 
-void WorkerSession::Cancel() {
-  m_app.g_bUpdating = 0;
-  RequestPortOpen(m_port, m_settings);
-  m_window.Log("Stop updating!!!");
-}
+void WorkerSession::Cancel() { m_sequences.Cancel(); }
 
 void WorkerSession::SendCommand(const std::string& word, uintptr_t crystalIndex) {
-  m_link.Post(WM_SEND_COMMAND, 0, crystalIndex, word);
+  m_sequences.SendCommand(word, crystalIndex);
 }
 
 }  // namespace qr::cli

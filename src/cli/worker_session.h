@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "cli/terminal_window.h"
+#include "frontend/window_sequences.h"
 #include "platform/serial_port.h"
 #include "worker/shared_state.h"
 #include "worker/ui_thread.h"
-#include "worker/worker_link.h"
 
 namespace qr::cli {
 
@@ -49,17 +49,14 @@ class WorkerSession {
   void SendCommand(const std::string& word, uintptr_t crystalIndex);
 
   SharedState& App() { return m_app; }
-  WorkerLink& Link() { return m_link; }
 
  private:
   TerminalWindow& m_window;
   SharedState m_app;
   // The window pauses after each post to let the worker run; here every job is waited for anyway,
   // and looked at often: nothing else needs the processor.
-  WorkerLink m_link{m_app, {}, {0, std::chrono::microseconds(150)}};
+  WindowSequences m_sequences{m_app, m_window, {}, {0, std::chrono::microseconds(150)}};
   std::unique_ptr<CUIThread> m_worker;
-  uint32_t m_port = 1;
-  std::string m_settings;
 };
 
 }  // namespace qr::cli

@@ -17,6 +17,7 @@ CFlashImage::CFlashImage(IMainWindow& window)
 
 void CFlashImage::ClearImage() {
   m_dwCodeLen = m_dwFontLen = m_dwBmpLen = m_dwLogoLen = m_dwFlashMapLen = 0;
+  m_dwRefused = 0;
   std::memset(m_pFlashImage.get(), 0xFF, kImageSize);
   std::memset(m_pSectionBuf.get(), 0, kSectionBufSize);
 }

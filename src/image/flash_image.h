@@ -67,10 +67,17 @@ class CFlashImage {
   uint32_t m_dwLogoLen = 0;
   uint32_t m_dwFlashMapLen = 0;
 
+  // Sections whose length stays recorded although their bytes were refused (too large for their
+  // region, or beyond the image end): a run would have the meter program bytes never loaded.
+  enum RefusedSection : uint32_t { kRefusedCode = 1, kRefusedFont = 2, kRefusedBitmap = 4, kRefusedLogo = 8 };
+  uint32_t RefusedSections() const { return m_dwRefused; }
+
  protected:
   IMainWindow& m_window;
 
  private:
+  uint32_t m_dwRefused = 0;
+
   struct SRecordPass;
   enum class LineVerdict { kContinue, kStop };
   enum class ReadResult { kRead, kRefused, kUnreadable };

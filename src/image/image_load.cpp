@@ -163,25 +163,35 @@ void CFlashImage::PlaceSection(uint32_t n, uint8_t tag, uint8_t blocks) {
 
   // A font, bitmap or logo goes in as it is, tag byte included; its length is recorded even when
   // it is refused. Its pointer-table entry follows its bytes.
-  auto placeOpaque = [&](uint32_t& recorded, uint32_t start, uint32_t bound, uint32_t entryBack, const char* kind) {
+  auto refuse = [&](uint32_t refusedBit, const char* text) {
+    m_dwRefused |= refusedBit;
+    PostError(text);
+  };
+  auto placeOpaque = [&](uint32_t& recorded, uint32_t start, uint32_t bound, uint32_t entryBack, const char* kind,
+                         uint32_t refusedBit) {
     recorded = n;
-    if (n >= bound) return PostError(TooLargeText(tag));
-    if (!imageEndFits(kind)) return;
+    if (n >= bound) return refuse(refusedBit, TooLargeText(tag));
+    if (!imageEndFits(kind)) {
+      m_dwRefused |= refusedBit;
+      return;
+    }
+    m_dwRefused &= ~refusedBit;
     std::memcpy(image + start, section, n);
     PutBigEndian32(image + imageEnd - entryBack, start);
   };
 
   switch (tag) {
     case 'F':
-      return placeOpaque(m_dwFontLen, m_dwFontStart, m_dwBmpStart - m_dwFontStart, 12, "Font");
+      return placeOpaque(m_dwFontLen, m_dwFontStart, m_dwBmpStart - m_dwFontStart, 12, "Font", kRefusedFont);
     case 'B':
-      return placeOpaque(m_dwBmpLen, m_dwBmpStart, m_dwLogoStart - m_dwBmpStart, 8, "Bitmap");
+      return placeOpaque(m_dwBmpLen, m_dwBmpStart, m_dwLogoStart - m_dwBmpStart, 8, "Bitmap", kRefusedBitmap);
     case 'E':
-      return placeOpaque(m_dwLogoLen, m_dwLogoStart, imageEnd - m_dwLogoStart, 4, "Logo");
+      return placeOpaque(m_dwLogoLen, m_dwLogoStart, imageEnd - m_dwLogoStart, 4, "Logo", kRefusedLogo);
     case 'C':
     case 'P':
       // The header and the tag stay out of the image.
-      if (m_dwCodeLen >= m_dwFontStart) return PostError(TooLargeText(tag));
+      if (m_dwCodeLen >= m_dwFontStart) return refuse(kRefusedCode, TooLargeText(tag));
+      m_dwRefused &= ~kRefusedCode;
       std::memcpy(image + m_dwCodeStart, section + 4, m_dwCodeLen - 4);
       return;
     default:

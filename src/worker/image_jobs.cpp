@@ -7,6 +7,7 @@ namespace qr {
 
 void CUIThread::OnLoadImage(const Message& msg) {
   m_image.LoadImage(msg.text);
+  m_app.m_dwRefusedSections = m_image.RefusedSections();
   m_app.g_bBusy = 0;
 }
 

@@ -21,6 +21,9 @@ struct SharedState {
   std::atomic<uint32_t> g_bReserveProgram{0};     // "Reserve Program", sent in the parameter block
   std::atomic<uint8_t> g_bVariantM{0};            // 1 when the meter announced variant M
   std::atomic<uint32_t> g_bFlashLinePending{1};   // the worker's: "4.Programing flash...." still to show
+  // The image's refused sections (CFlashImage::RefusedSection bits), published by the worker after
+  // each image job, before g_bBusy is handed back.
+  std::atomic<uint32_t> m_dwRefusedSections{0};
 
   std::string g_strFilePath;  // the window's; what it posts travels as a copy in the message
   std::string g_strAppDir;    // folder of the executable, no trailing slash

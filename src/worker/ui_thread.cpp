@@ -131,6 +131,7 @@ void CUIThread::OnClosePort(const Message&) { m_comm.Close(); }
 
 void CUIThread::OnClearImage(const Message&) {
   m_image.ClearImage();
+  m_app.m_dwRefusedSections = 0;
   m_app.g_bBusy = 0;
 }
 

@@ -8,7 +8,7 @@
 
 namespace qr {
 
-WorkerLink::WorkerLink(SharedState& app, std::function<void()> serve, WorkerLinkTiming timing)
+WorkerLink::WorkerLink(SharedState& app, std::function<bool()> serve, WorkerLinkTiming timing)
     : m_app(app), m_serve(std::move(serve)), m_timing(timing) {}
 
 void WorkerLink::PauseAfterPost() {
@@ -33,7 +33,7 @@ bool WorkerLink::WaitWhileBusy(std::chrono::milliseconds limit) {
   while (m_app.g_bBusy) {
     if (m_app.g_dwWorkerThreadId == 0) return false;  // no worker left to clear it
     if (limit != std::chrono::milliseconds::max() && Clock::now() - start >= limit) return false;
-    if (m_serve) m_serve();
+    if (m_serve && !m_serve()) return false;
     std::this_thread::sleep_for(nap);
     nap = std::min(nap * 2, m_timing.longestNap);
   }

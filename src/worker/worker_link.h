@@ -24,13 +24,15 @@ struct WorkerLinkTiming {
 class WorkerLink {
  public:
   // `serve` runs while the link waits for the worker, so a front end can answer the worker's boxes
-  // meanwhile (the window pumps its events); it may be empty.
-  explicit WorkerLink(SharedState& app, std::function<void()> serve = {}, WorkerLinkTiming timing = {});
+  // meanwhile (the window pumps its events); it returns false when the wait is to be given up (the
+  // window has ended). It may be empty.
+  explicit WorkerLink(SharedState& app, std::function<bool()> serve = {}, WorkerLinkTiming timing = {});
 
   // Posts to the worker if one runs, then yields and pauses. False when no worker runs.
   bool Post(uint32_t message, uintptr_t wParam = 0, uintptr_t lParam = 0, std::string text = {});
 
-  // Waits until the worker has finished its image job. False if `limit` passed first.
+  // Waits until the worker has finished its image job. False if `limit` passed first, the wait was
+  // given up, or no worker is left to finish it.
   bool WaitWhileBusy(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
 
   // An image job (WM_CLEAR_IMAGE, WM_LOAD_IMAGE, WM_SAVE_IMAGE): waits for the previous one, raises
@@ -41,7 +43,7 @@ class WorkerLink {
   void PauseAfterPost();
 
   SharedState& m_app;
-  std::function<void()> m_serve;
+  std::function<bool()> m_serve;
   WorkerLinkTiming m_timing;
 };
 
