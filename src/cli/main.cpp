@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "platform/version_info.h"
 
 namespace qr::cli {
 namespace {
@@ -21,7 +22,8 @@ void PrintUsage(std::FILE* out) {
                "Usage: qr7430-flash COMMAND [OPTIONS] [FILE...]\n"
                "Firmware updater of the QR7430 satellite-finder meter, without a window.\n\nCommands:\n");
   for (const Command& c : kCommands) std::fprintf(out, "  %-8s %s\n", c.name, c.summary);
-  std::fprintf(out, "\nqr7430-flash COMMAND --help explains a command.\n");
+  std::fprintf(out,
+               "\nqr7430-flash COMMAND --help explains a command; qr7430-flash --version prints the version.\n");
 }
 
 }  // namespace
@@ -32,6 +34,10 @@ int main(int argc, char** argv) {
   if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
     PrintUsage(stdout);
     return argc < 2 ? kExitUsage : kExitDone;
+  }
+  if (!std::strcmp(argv[1], "--version")) {
+    std::printf("qr7430-flash %s\n", qr::GetVersionString().c_str());
+    return kExitDone;
   }
   for (const Command& c : kCommands) {
     if (argv[1] == std::string(c.name)) return c.run(Args(argv + 2, argv + argc));

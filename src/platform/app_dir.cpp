@@ -11,10 +11,12 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string ProgramFolder() {
+std::string ProgramFile() {
   char resolved[PATH_MAX];
   if (!realpath("/proc/self/exe", resolved)) return {};
-  return FolderOf(resolved);
+  return resolved;
 }
+
+std::string ProgramFolder() { return FolderOf(ProgramFile()); }
 
 }  // namespace qr

@@ -4,6 +4,9 @@
 
 namespace qr {
 
+// Full path of the running executable, symlinks resolved ("" if unknown).
+std::string ProgramFile();
+
 // Folder of the running executable, symlinks resolved, without a trailing slash ("" if unknown).
 std::string ProgramFolder();
 

@@ -65,33 +65,33 @@ QImage DrawIcon(int size) {
 
 // The product logo beside the settings: the dish, the name and the chip family on white.
 QImage DrawLogo() {
-  QImage image(114, 56, QImage::Format_RGB32);
+  QImage image(110, 50, QImage::Format_RGB32);
   image.fill(Qt::white);
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
 
-  QLinearGradient band(0, 0, 114, 0);
+  QLinearGradient band(0, 0, 110, 0);
   band.setColorAt(0, QColor(40, 84, 150));
   band.setColorAt(1, QColor(80, 160, 190));
   p.setPen(Qt::NoPen);
   p.setBrush(band);
-  p.drawRoundedRect(QRectF(1, 1, 112, 54), 7, 7);
+  p.drawRoundedRect(QRectF(1, 1, 108, 48), 7, 7);
 
-  const QImage icon = DrawIcon(44);
-  p.drawImage(QPointF(4, 6), icon);
+  const QImage icon = DrawIcon(40);
+  p.drawImage(QPointF(4, 5), icon);
 
   p.setPen(Qt::white);
   QFont name(QStringLiteral("Sans Serif"));
   name.setPixelSize(17);
   name.setBold(true);
   p.setFont(name);
-  p.drawText(QRectF(48, 6, 64, 24), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Ostral"));
+  p.drawText(QRectF(46, 4, 64, 24), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Ostral"));
   QFont family(QStringLiteral("Sans Serif"));
   family.setPixelSize(11);
   p.setFont(family);
   p.setPen(QColor(226, 240, 255));
-  p.drawText(QRectF(48, 28, 64, 20), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("QR7430"));
+  p.drawText(QRectF(46, 25, 64, 20), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("QR7430"));
   return image;
 }
 

@@ -22,6 +22,7 @@ const char kHelp[] =
     "  --sections LETTERS     sections asked for after the parameter block, such as CFBE or A;\n"
     "                         none for an erase run (default CFBE)\n"
     "  --runs N               runs to play one after the other (default 1)\n"
+    "  --keep-going           play the next run also after one that did not go as planned\n"
     "  --progress-gap MS      pause between programming progress bytes (default 30)\n"
     "  --timeout SECONDS      how long to wait for the updater at any step (default 60)\n"
     "  --expect-loader1 FILE  check loader 1 against this loader file\n"
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
   qr::sim::MeterSimOptions opt;
   unsigned runs = 1;
   bool quiet = false;
+  bool keepGoing = false;
   opt.timeoutMs = 60000;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -73,6 +75,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--quiet") {
       quiet = true;
+      continue;
+    }
+    if (a == "--keep-going") {
+      keepGoing = true;
       continue;
     }
     if (i + 1 >= argc) Usage("unknown option, or one without its value: " + a);
@@ -108,8 +114,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (!quiet) sim.Echo([](const std::string& line) { std::printf("%s\n", line.c_str()), std::fflush(stdout); });
     bool allWell = true;
-    for (unsigned run = 1; run <= runs && allWell; ++run) {
-      allWell = sim.Run();
+    for (unsigned run = 1; run <= runs && (allWell || keepGoing); ++run) {
+      allWell = sim.Run() && allWell;
       for (const std::string& p : sim.Problems()) std::fprintf(stderr, "run %u: %s\n", run, p.c_str());
     }
     g_sim = nullptr;

@@ -1,0 +1,57 @@
+#include "app/about_dlg.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+
+#include "app/dialog_units.h"
+#include "controls/resource_bitmaps.h"
+#include "platform/version_info.h"
+
+namespace qr {
+
+CAboutDlg::CAboutDlg(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+  QFont font = parent ? parent->font() : QApplication::font();
+  font.setPointSize(9);
+  setFont(font);
+  const DialogUnits du(font);
+  setWindowTitle(QStringLiteral("关于 Morvane"));
+  setFixedSize(du.X(150), du.Y(66));
+
+  auto* icon = new QLabel(this);
+  icon->setPixmap(QPixmap::fromImage(LoadBitmapResource(IDR_MAINFRAME))
+                      .scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  // An icon control takes the icon's size.
+  icon->setGeometry(QRect(du.Rect(10, 17, 21, 20).topLeft(), QSize(32, 32)));
+
+  auto* ok = new QPushButton(QStringLiteral("确定"), this);
+  ok->setObjectName(QStringLiteral("1"));
+  ok->setGeometry(du.Rect(104, 6, 38, 12));
+  ok->setDefault(true);
+  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+
+  // The name with the version after it needs more room than the name alone: the label wraps into
+  // the free space up to the web address line.
+  m_version = new QLabel(QStringLiteral("Velkor7430D刷机工具"), this);
+  m_version->setObjectName(QStringLiteral("1030"));
+  m_version->setWordWrap(true);
+  m_version->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  m_version->setGeometry(du.Rect(47, 7, 55, 19));
+
+  auto* web = new QLabel(this);  // the web address line: left empty
+  web->setGeometry(du.Rect(47, 27, 94, 8));
+  auto* platform = new QLabel(QStringLiteral("For Windows 2000,NT and XP"), this);
+  platform->setGeometry(du.Rect(47, 45, 95, 8));
+
+  OnInitDialog();
+  ok->setFocus();
+}
+
+void CAboutDlg::OnInitDialog() {
+  m_version->setText(m_version->text() + QLatin1Char(' ') + QString::fromStdString(GetVersionString()));
+}
+
+QString CAboutDlg::VersionLabelText() const { return m_version->text(); }
+
+}  // namespace qr

@@ -1,0 +1,79 @@
+// qr7430-updater: the meter's firmware updater, a window.
+
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/main_app.h"
+#include "platform/version_info.h"
+
+namespace {
+
+constexpr char kHelp[] =
+    "Usage: qr7430-updater [--lib DIR] [FILE...]\n"
+    "\n"
+    "The firmware updater of the QR7430 satellite-finder meter: pick the serial port, bit rate,\n"
+    "parity and the meter's crystal, choose the firmware files and press Update.\n"
+    "\n"
+    "FILE...     firmware files chosen at start, as if picked in the firmware dialog: *.s S-record\n"
+    "            files, *.bin section files or a whole flash map\n"
+    "--lib DIR   the run-time data folder: FlashAddrAssign.h, QR7430.ini (the settings and the\n"
+    "            [DEVICES] port map) and the loader folders Qr7430C and Qr7430M (default: Lib\n"
+    "            beside this program)\n"
+    "--help      this text\n"
+    "--version   the version\n"
+    "\n"
+    "qr7430-flash does the same work on a terminal.\n";
+
+bool HasDisplay() {
+  return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Answered before anything needs a display.
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--")) break;
+    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (!std::strcmp(argv[i], "--version")) {
+      std::printf("qr7430-updater %s\n", qr::GetVersionString().c_str());
+      return 0;
+    }
+  }
+  if (!HasDisplay()) {
+    std::fputs("qr7430-updater: no display (neither DISPLAY nor WAYLAND_DISPLAY is set). The window needs one;\n"
+               "qr7430-flash does the same work on a terminal.\n",
+               stderr);
+    return 1;
+  }
+
+  QApplication application(argc, argv);  // takes Qt's own options out of argv
+  qr::AppOptions options;
+  bool operandsOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (!operandsOnly && !std::strcmp(arg, "--")) {
+      operandsOnly = true;
+    } else if (!operandsOnly && !std::strcmp(arg, "--lib")) {
+      if (i + 1 >= argc) {
+        std::fputs("qr7430-updater: --lib needs a folder.\nqr7430-updater --help says more.\n", stderr);
+        return 2;
+      }
+      options.libDir = argv[++i];
+    } else if (!operandsOnly && !std::strncmp(arg, "--lib=", 6)) {
+      options.libDir = arg + 6;
+    } else if (!operandsOnly && arg[0] == '-' && arg[1]) {
+      std::fprintf(stderr, "qr7430-updater: unknown option \"%s\".\nqr7430-updater --help says more.\n", arg);
+      return 2;
+    } else {
+      options.files << QString::fromLocal8Bit(arg);
+    }
+  }
+  qr::CMainApp app(std::move(options));
+  return app.Run();
+}

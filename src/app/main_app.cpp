@@ -1,0 +1,45 @@
+#include "app/main_app.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/main_dlg.h"
+
+namespace qr {
+namespace {
+
+// After Close the worker closes the port and ends at once, unless it is inside a transfer.
+constexpr std::chrono::milliseconds kWorkerEndLimit{3000};
+
+}  // namespace
+
+CMainApp::CMainApp(AppOptions options) : m_options(std::move(options)) {
+  InitProgramFolders(m_state);
+  if (!m_options.libDir.empty()) m_state.m_strLibDir = m_options.libDir;
+}
+
+CMainApp::~CMainApp() = default;
+
+int CMainApp::Run() {
+  m_pMainWnd = std::make_unique<CMainDlg>(m_state, m_dialogs);
+  m_pMainWnd->show();
+  if (!m_options.files.isEmpty()) {
+    QStringList paths;
+    for (const QString& f : m_options.files) paths << QFileInfo(f).absoluteFilePath();
+    QTimer::singleShot(0, m_pMainWnd.get(), [this, paths] { m_pMainWnd->ChooseFirmwareFiles(paths); });
+  }
+  m_pMainWnd->exec();
+  // Exit ends the program at once, whatever the worker is doing; so does a worker that does not
+  // end in time after Close.
+  if (m_pMainWnd->EndedByExit() || !m_pMainWnd->StopWorker(kWorkerEndLimit)) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  m_pMainWnd.reset();
+  return 0;
+}
+
+}  // namespace qr

@@ -1,0 +1,39 @@
+#pragma once
+// The application object: the program's folders, the state the window and the worker share, and
+// the main window, which it runs until it ends.
+
+#include <QStringList>
+#include <memory>
+#include <string>
+
+#include "app/dialogs.h"
+#include "worker/shared_state.h"
+
+namespace qr {
+
+class CMainDlg;
+
+struct AppOptions {
+  std::string libDir;   // empty: Lib beside the program
+  QStringList files;    // the firmware choice made once the window has initialised
+};
+
+class CMainApp {
+ public:
+  explicit CMainApp(AppOptions options);
+  ~CMainApp();
+
+  // Shows the main window and returns the exit status once it has ended. A worker still inside a
+  // transfer then ends with the process.
+  int Run();
+
+  SharedState& State() { return m_state; }
+
+ private:
+  SharedState m_state;
+  AppOptions m_options;
+  QtDialogs m_dialogs;
+  std::unique_ptr<CMainDlg> m_pMainWnd;
+};
+
+}  // namespace qr

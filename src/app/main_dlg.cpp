@@ -1,0 +1,539 @@
+#include "app/main_dlg.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFrame>
+#include <QContextMenuEvent>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QShortcut>
+#include <QThread>
+#include <QWindow>
+
+#include "app/about_dlg.h"
+#include "app/dialog_units.h"
+#include "app/dialogs.h"
+#include "app/received_line_text.h"
+#include "controls/banded_progress_bar.h"
+#include "controls/flat_image_button.h"
+#include "controls/resource_bitmaps.h"
+#include "controls/round_hover_button.h"
+#include "platform/file_io.h"
+#include "platform/messages.h"
+#include "platform/pause.h"
+#include "platform/profile.h"
+#include "platform/version_info.h"
+#include "worker/ui_thread.h"
+
+namespace qr {
+namespace {
+
+constexpr int IDS_ABOUTBOX = 101;
+constexpr int IDM_ABOUTBOX = 16;
+
+const char kCaption[] = "Ostral寻星仪升级工具";
+const char kFirmwareFilter[] = "s,bin文件 (*.bin;*.s)|*.bin;*.s|所有文件 (*.*)|*.*||";
+const char kImageFilter[] = "Bin文件(*.bin)|*.bin|所有文件(*.*)|*.*||";
+const char kInfoFilter[] = "文本文件(*.txt)|*.txt|所有文件(*.*)|*.*||";
+const QString kUpdateCaption = QStringLiteral("&Update");
+const QString kCancelCaption = QStringLiteral("&Cancel");
+const QString kClosePortCaption = QStringLiteral("Close&Port");
+const QString kOpenPortCaption = QStringLiteral("Open&Port");
+const COLORREF kWhite = RGB(255, 255, 255);
+
+// A posted window message of the worker, delivered on the window's thread.
+class WorkerEvent : public QEvent {
+ public:
+  WorkerEvent(uint32_t message, uintptr_t wParam, uintptr_t lParam, std::string text)
+      : QEvent(static_cast<QEvent::Type>(message)), wParam(wParam), lParam(lParam), text(std::move(text)) {}
+  uintptr_t wParam;
+  uintptr_t lParam;
+  std::string text;
+};
+
+QString FromBytes(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+std::string ToBytes(const QString& text) { return text.toUtf8().toStdString(); }
+
+// The combo's selection from the settings file: an index past its items leaves it with none.
+void SelectStored(QComboBox* combo, int index) { combo->setCurrentIndex(index >= 0 && index < combo->count() ? index : -1); }
+
+}  // namespace
+
+QString LoadStringResource(int id) {
+  return id == IDS_ABOUTBOX ? QStringLiteral("关于 Karnosel(&A)...") : QString();
+}
+
+void BuildSystemMenu(QMenu& menu, QWidget* window, const QString& aboutText) {
+  QObject::connect(menu.addAction(QStringLiteral("Mi&nimise")), &QAction::triggered, window,
+                   [window] { window->showMinimized(); });
+  QObject::connect(menu.addAction(QStringLiteral("&Close\tAlt+F4")), &QAction::triggered, window,
+                   [window] { window->close(); });
+  if (aboutText.isEmpty()) return;
+  menu.addSeparator();
+  QAction* about = menu.addAction(aboutText);
+  about->setData(IDM_ABOUTBOX);
+  QObject::connect(about, &QAction::triggered, window, [window] {
+    CAboutDlg dlg(window);
+    dlg.exec();
+  });
+}
+
+CMainDlg::CMainDlg(SharedState& app, IDialogs& dialogs, std::unique_ptr<ISerialPort> port, QWidget* parent)
+    : QDialog(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      m_app(app),
+      m_dialogs(dialogs),
+      m_port(std::move(port)),
+      m_seq(app, *this, [this] { return Serve(); }) {
+  QFont font = QApplication::font();
+  font.setPointSize(9);
+  setFont(font);
+  const DialogUnits du(font);
+  CreateControls(du);
+  setFixedSize(du.X(291), du.Y(154));
+  OnInitDialog();
+}
+
+CMainDlg::~CMainDlg() {
+  StopWorker(std::chrono::seconds(10));
+  if (m_worker) m_worker->Join();
+  qApp->removeEventFilter(this);
+}
+
+void CMainDlg::CreateControls(const DialogUnits& du) {
+  auto place = [&](QWidget* w, int id, int x, int y, int width, int height, bool shown) {
+    w->setObjectName(QString::number(id));
+    w->setGeometry(du.Rect(x, y, width, height));
+    w->setVisible(shown);
+    return w;
+  };
+  // A drop-down's height in the layout includes its list; closed, it is as high as the platform
+  // draws it.
+  auto combo = [&](int id, QStringList items, int x, int y, int width, bool shown, bool editable = false) {
+    auto* c = new QComboBox(this);
+    c->addItems(items);
+    c->setEditable(editable);
+    c->setCurrentIndex(-1);
+    place(c, id, x, y, width, 0, shown);
+    c->resize(c->width(), c->sizeHint().height());
+    return c;
+  };
+  auto button = [&](int id, const char* text, int x, int y, int width, int height, bool shown) {
+    auto* b = new CRoundHoverButton(this);
+    b->setText(QString::fromUtf8(text));
+    place(b, id, x, y, width, height, shown);
+    return b;
+  };
+  auto label = [&](const char* text, int x, int y, int width, int height, bool shown = true) {
+    auto* l = new QLabel(QString::fromUtf8(text), this);
+    l->setGeometry(du.Rect(x, y, width, height));
+    l->setVisible(shown);
+    return l;
+  };
+  // Group frames only frame: they sit below the controls and take no clicks.
+  auto frame = [&](int x, int y, int width, int height, bool shown) {
+    auto* g = new QGroupBox(this);
+    g->setGeometry(du.Rect(x, y, width, height));
+    g->setVisible(shown);
+    g->lower();
+    g->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return g;
+  };
+
+  // In tab order.
+  m_portCombo = combo(IDC_PORT, {"com1", "com2", "com3", "com4", "com5", "com6"}, 16, 26, 61, true);
+  m_baud = combo(IDC_BAUD, {"115200", "57600", "38400", "19200", "9600"}, 16, 50, 61, true);
+  m_parity = combo(IDC_PARITY, {"None", "Even", "Odd"}, 16, 77, 61, true);
+  m_portButton = button(IDC_PORTBUTTON, "打开端口", 16, 95, 43, 13, false);
+  m_crystal = combo(IDC_CRYSTAL, {"4M", "8M", "13.5M", "16M", "27M"}, 16, 101, 61, true);
+  m_chipType = combo(IDC_CHIPTYPE, {"SPI_FLASH"}, 8, 298, 61, false, true);
+  m_chipType->setEnabled(false);
+  m_choose = button(IDC_CHOOSE, "&选择固件", 97, 109, 49, 14, true);
+  m_update = button(IDC_UPDATE, "&Update", 163, 108, 48, 14, true);
+  m_saveAsBin = button(IDC_SAVEASBIN, "&SaveAsBin", 192, 106, 66, 14, false);
+  m_saveInfo = button(IDC_SAVEINFO, "Save&Info", 162, 218, 50, 14, false);
+  m_saveInfo->setFocusPolicy(Qt::ClickFocus);
+  m_clear = button(IDC_CLEAR, "C&lear", 226, 217, 50, 14, false);
+  m_command = button(IDC_COMMAND, "Comman&d", 90, 234, 38, 14, false);
+  label("同位检查", 15, 64, 31, 8);
+  frame(12, 8, 73, 114, true);
+  label("选择串口", 16, 16, 30, 8);
+  label("设定速率", 15, 40, 31, 8);
+  label("晶体选择", 16, 91, 30, 8);
+  frame(91, 99, 190, 29, true);
+  m_rxList = new QListWidget(this);
+  place(m_rxList, IDC_RXLIST, 90, 12, 190, 0, false);
+  m_log = new QListWidget(this);
+  place(m_log, IDC_LOG, 90, 14, 190, 82, true);
+  m_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  m_log->setUniformItemSizes(true);
+  label("ChipType", 7, 289, 30, 8, false);
+  auto* logo = new QLabel(this);
+  logo->setPixmap(QPixmap::fromImage(LoadBitmapResource(IDB_LOGO)));
+  place(logo, IDC_LOGO, 14, 124, 65, 30, true);
+  // A picture control takes the size of its bitmap.
+  logo->resize(logo->pixmap().size());
+  // The bar's border is the window's: a one-pixel line around the bar's own painting.
+  auto* progressBorder = new QFrame(this);
+  progressBorder->setFrameStyle(QFrame::Box | QFrame::Plain);
+  progressBorder->setLineWidth(1);
+  progressBorder->setGeometry(du.Rect(91, 135, 191, 14));
+  m_progress = new CBandedProgressBar(progressBorder);
+  m_progress->setObjectName(QString::number(IDC_PROGRESS));
+  m_progress->setGeometry(progressBorder->rect().adjusted(1, 1, -1, -1));
+  m_commandText = new QLineEdit(this);
+  place(m_commandText, IDC_COMMANDTEXT, 134, 234, 147, 14, false);
+  m_dataBits = combo(IDC_DATABITS, {"8"}, 89, 230, 48, false, true);
+  m_stopBits = combo(IDC_STOPBITS, {"1"}, 18, 222, 47, false, true);
+  m_lamp = new CFlatImageButton(this);
+  place(m_lamp, IDC_LAMP, 64, 95, 13, 13, false);
+  m_reserve = new QCheckBox(QStringLiteral("Reserve Program"), this);
+  place(m_reserve, IDC_RESERVE, 88, 218, 62, 13, false);
+  m_exit = button(IDC_EXIT, "Exit", 220, 108, 53, 14, true);
+  frame(88, 103, 190, 33, false);
+
+  QWidget* tabOrder[] = {m_portCombo, m_baud,    m_parity,   m_portButton, m_crystal,  m_chipType,
+                         m_choose,    m_update,  m_saveAsBin, m_clear,     m_command,  m_rxList,
+                         m_log,       m_commandText, m_dataBits, m_stopBits, m_lamp, m_reserve, m_exit};
+  for (size_t i = 0; i + 1 < std::size(tabOrder); ++i) setTabOrder(tabOrder[i], tabOrder[i + 1]);
+  m_progress->setFocusPolicy(Qt::NoFocus);
+
+  connect(m_choose, &QPushButton::clicked, this, &CMainDlg::OnChooseFirmware);
+  connect(m_portButton, &QPushButton::clicked, this, &CMainDlg::OnPortButton);
+  connect(m_clear, &QPushButton::clicked, this, &CMainDlg::OnClearRx);
+  connect(m_saveInfo, &QPushButton::clicked, this, &CMainDlg::OnSaveInfo);
+  connect(m_saveAsBin, &QPushButton::clicked, this, &CMainDlg::OnSaveAsBin);
+  connect(m_portCombo, &QComboBox::activated, this, [this] { OnSelchange(m_portCombo, "COM", "portno", true); });
+  connect(m_baud, &QComboBox::activated, this, [this] { OnSelchange(m_baud, "COM", "baudrate", true); });
+  connect(m_parity, &QComboBox::activated, this, [this] { OnSelchange(m_parity, "COM", "parity", true); });
+  connect(m_crystal, &QComboBox::activated, this, [this] { OnSelchange(m_crystal, "PLANT", "XTLO", false); });
+  connect(m_chipType, &QComboBox::activated, this, [this] { OnSelchange(m_chipType, "PLANT", "flashstyle", false); });
+  // The worker reads the crystal's text from a copy, never from the widget.
+  connect(m_crystal, &QComboBox::currentTextChanged, this, [this](const QString& text) {
+    std::lock_guard lock(m_crystalMutex);
+    m_crystalText = ToBytes(text);
+  });
+  connect(m_command, &QPushButton::clicked, this, &CMainDlg::OnCommandButton);
+  connect(m_update, &QPushButton::clicked, this, &CMainDlg::OnUpdateCancel);
+  connect(m_reserve, &QCheckBox::clicked, this, &CMainDlg::OnReserveProgram);
+  connect(m_exit, &QPushButton::clicked, this, &CMainDlg::OnExit);
+
+  // The window menu of an X11 window belongs to the window manager: the window opens its own.
+  auto* systemMenuKey = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), this);
+  connect(systemMenuKey, &QShortcut::activated, this, [this] { ShowSystemMenu(mapToGlobal(QPoint(0, 0))); });
+}
+
+void CMainDlg::OnInitDialog() {
+  const QImage icon = LoadBitmapResource(IDR_MAINFRAME);
+  setWindowIcon(QIcon(QPixmap::fromImage(icon)));
+  setWindowTitle(QString::fromUtf8(kCaption) + QLatin1Char(' ') + FromBytes(GetVersionString()));
+
+  m_progress->SetRange(0, 100);
+  m_progress->SetStep(1);
+  m_progress->SetPos(0);
+  m_progress->m_crStart = RGB(128, 213, 136);
+  m_progress->m_crMiddle = RGB(100, 190, 136);
+  m_progress->m_crEnd = RGB(80, 160, 190);
+  m_progress->m_bShowPercent = 1;
+  m_progress->m_crText = RGB(75, 43, 189);
+  m_progress->m_bThreeColors = 0;
+
+  m_worker = std::make_unique<CUIThread>(m_app, *this, std::move(m_port));
+  // Returns once the worker takes messages, so the port request below is not lost.
+  if (!m_worker->CreateThread()) ShowBox(QStringLiteral("Cannot start the worker thread."), "Error", BoxIcon::Error);
+  LoadComSettings();
+  RequestPortOpen();
+  m_lamp->setEnabled(false);
+  LoadPlantSettings();
+  m_commandText->setText(QStringLiteral("reset"));
+  m_bFileChosen = false;
+  m_app.g_bReserveProgram = m_reserve->isChecked() ? 1 : 0;
+  // Enter and Esc reach no control of this window.
+  qApp->installEventFilter(this);
+}
+
+std::string CMainDlg::SettingsFile() const { return m_app.LibFile("QR7430.ini"); }
+
+void CMainDlg::LoadComSettings() {
+  const std::string file = SettingsFile();
+  SelectStored(m_portCombo, GetPrivateProfileInt("COM", "portno", 0, file));
+  SelectStored(m_baud, GetPrivateProfileInt("COM", "baudrate", 0, file));
+  SelectStored(m_parity, GetPrivateProfileInt("COM", "parity", 0, file));
+  SelectStored(m_dataBits, GetPrivateProfileInt("COM", "databits", 0, file));
+  SelectStored(m_stopBits, GetPrivateProfileInt("COM", "stopbits", 0, file));
+}
+
+void CMainDlg::LoadPlantSettings() {
+  const std::string file = SettingsFile();
+  SelectStored(m_crystal, GetPrivateProfileInt("PLANT", "XTLO", 0, file));
+  SelectStored(m_chipType, GetPrivateProfileInt("PLANT", "flashstyle", 0, file));
+}
+
+void CMainDlg::RequestPortOpen() {
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  const uint32_t port = static_cast<uint32_t>(m_portCombo->currentIndex() + 1);
+  const QString parity = m_parity->currentText().left(1);
+  const QString settings = m_baud->currentText() + QLatin1Char(',') + parity + QLatin1Char(',') +
+                           m_dataBits->currentText() + QLatin1Char(',') + m_stopBits->currentText();
+  m_seq.RequestPortOpen(port, ToBytes(settings));
+  QApplication::restoreOverrideCursor();
+}
+
+void CMainDlg::OnSelchange(QComboBox* combo, const char* section, const char* key, bool reopensPort) {
+  // A write that fails leaves the change unsaved without a word, as every settings write does.
+  WritePrivateProfileString(section, key, std::to_string(combo->currentIndex()), SettingsFile());
+  if (reopensPort) RequestPortOpen();
+}
+
+bool CMainDlg::Serve() {
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  return !m_bEnded;
+}
+
+void CMainDlg::OnChooseFirmware() {
+  if (m_nWaits) return;
+  ++m_nWaits;
+  m_seq.ClearImage();
+  const QStringList files = m_bEnded ? QStringList() : m_dialogs.OpenFiles(this, QString::fromUtf8(kFirmwareFilter));
+  if (files.isEmpty()) {
+    m_bFileChosen = false;
+  } else {
+    m_bFileChosen = true;
+    std::vector<std::string> paths;
+    for (const QString& f : files) paths.push_back(ToBytes(f));
+    m_seq.LoadFiles(paths);
+  }
+  --m_nWaits;
+}
+
+void CMainDlg::ChooseFirmwareFiles(const QStringList& paths) {
+  if (m_nWaits || paths.isEmpty()) return;
+  ++m_nWaits;
+  m_seq.ClearImage();
+  m_bFileChosen = true;
+  std::vector<std::string> files;
+  for (const QString& p : paths) files.push_back(ToBytes(p));
+  m_seq.LoadFiles(files);
+  --m_nWaits;
+}
+
+void CMainDlg::OnUpdateCancel() {
+  if (!m_bFileChosen) {
+    ShowBox(QStringLiteral("Please open file first!"), "Warning", BoxIcon::Warning);
+    return;
+  }
+  if (m_update->text() == kUpdateCaption) {
+    // Not in the middle of a firmware choice: the run would start before the rest is loaded.
+    if (m_nWaits) return;
+    ++m_nWaits;
+    const bool loaded = m_seq.WaitForImageJobs() || m_app.g_dwWorkerThreadId == 0;
+    --m_nWaits;
+    if (!loaded) return;
+    const std::string refused = m_seq.RefusedSectionWarning();
+    if (!refused.empty()) {
+      ShowBox(FromBytes(refused), "Warning", BoxIcon::Warning);
+      return;
+    }
+    m_update->setText(kCancelCaption);
+    m_seq.Update(static_cast<uintptr_t>(m_crystal->currentIndex()));
+  } else {
+    m_update->setText(kUpdateCaption);
+    m_seq.Cancel();
+  }
+}
+
+void CMainDlg::OnPortButton() {
+  bool open;
+  if (m_portButton->text() == kClosePortCaption) {
+    m_portButton->setText(kOpenPortCaption);
+    m_seq.Link().Post(WM_CLOSE_PORT);
+    open = false;
+  } else {
+    RequestPortOpen();
+    m_portButton->setText(kClosePortCaption);
+    open = true;
+  }
+  SetLamp(open);
+}
+
+void CMainDlg::SetLamp(bool open) {
+  m_lamp->m_bGrayImageWhenDisabled = 0;
+  m_lamp->SetImagesFromResources(open ? IDB_LAMP_GREEN : IDB_LAMP_GREY, kWhite, 0, 0);
+}
+
+void CMainDlg::OnSaveAsBin() {
+  if (m_nWaits) return;
+  ++m_nWaits;
+  const QString path = m_dialogs.SaveFile(this, QStringLiteral("FlashMap.bin"), QString::fromUtf8(kImageFilter));
+  if (!path.isEmpty()) m_seq.SaveImage(ToBytes(path));
+  --m_nWaits;
+}
+
+void CMainDlg::OnReserveProgram() { m_app.g_bReserveProgram = m_reserve->isChecked() ? 1 : 0; }
+
+void CMainDlg::OnExit() {
+  m_bEnded = true;
+  m_bEndedByExit = true;
+  accept();
+}
+
+void CMainDlg::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  if (m_app.g_bBusy) return;
+  m_bQuitPosted = true;
+  m_seq.Link().Post(WM_QUIT);
+  m_bEnded = true;
+  event->accept();
+  done(QDialog::Rejected);
+}
+
+void CMainDlg::OnClearRx() {
+  m_rxText.Clear();
+  m_rxList->clear();
+}
+
+void CMainDlg::OnSaveInfo() {
+  const QString path = m_dialogs.SaveFile(this, QStringLiteral("stbinfo.txt"), QString::fromUtf8(kInfoFilter));
+  if (path.isEmpty()) return;
+  const std::string file = ToBytes(path);
+  const std::string text = m_rxText.SaveText();
+  OutputFile out;
+  if (out.Create(file) && out.Write(text.data(), text.size()) && out.Close()) return;
+  ShowBox(QStringLiteral("Cannot save the received text to %1:\n%2").arg(path, FromBytes(out.Reason())), "Error",
+          BoxIcon::Error);
+}
+
+void CMainDlg::OnCommandButton() {
+  m_command->setEnabled(false);
+  m_seq.SendCommand(ToBytes(m_commandText->text()), static_cast<uintptr_t>(m_crystal->currentIndex()));
+  m_command->setEnabled(true);
+  m_command->setFocus();
+}
+
+void CMainDlg::OnWorkerStatus(uintptr_t code, uintptr_t value, const std::string& text) {
+  switch (code) {
+    case STATUS_PORT:
+      ++m_nPortReports;
+      m_bPortOpen = value != 0;
+      SetLamp(m_bPortOpen);
+      break;
+    case STATUS_TEXT:
+      AddLogLine(text);
+      break;
+    case STATUS_PROGRESS:
+      m_progress->SetPos(static_cast<int>(value));
+      break;
+    case STATUS_DONE:
+      m_progress->SetPos(0);
+      m_update->setText(kUpdateCaption);
+      break;
+    case STATUS_ERROR:
+      ShowBox(FromBytes(text), "Warning", BoxIcon::Error);
+      break;
+    default:
+      break;
+  }
+}
+
+void CMainDlg::AddLogLine(const std::string& text) {
+  for (const std::string& piece : CutLogText(text)) m_log->addItem(FromBytes(piece));
+  m_log->setCurrentRow(m_log->count() - 1);
+}
+
+void CMainDlg::OnRxText(size_t count) {
+  const std::vector<uint8_t> bytes = m_app.g_comBuffer.Copy(count);
+  RefreshReceivedList(m_rxText.Take(bytes.data(), bytes.size()));
+  // Hands the buffer back to the worker, after the last byte was taken.
+  m_app.g_comBuffer.Zero();
+}
+
+void CMainDlg::RefreshReceivedList(size_t firstChanged) {
+  const std::vector<std::string>& lines = m_rxText.Lines();
+  while (static_cast<size_t>(m_rxList->count()) > firstChanged) delete m_rxList->takeItem(m_rxList->count() - 1);
+  for (size_t i = firstChanged; i < lines.size(); ++i) m_rxList->addItem(ReceivedLineText(lines[i]));
+  if (m_rxList->count()) m_rxList->setCurrentRow(m_rxList->count() - 1);
+}
+
+void CMainDlg::ShowBox(const QString& text, const QString& caption, BoxIcon icon) {
+  m_dialogs.ShowBox(this, text, caption, icon);
+}
+
+void CMainDlg::PostMessage(uint32_t message, uintptr_t wParam, uintptr_t lParam, std::string text) {
+  QCoreApplication::postEvent(this, new WorkerEvent(message, wParam, lParam, std::move(text)));
+}
+
+void CMainDlg::MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) {
+  auto show = [&] { ShowBox(FromBytes(text), FromBytes(caption), icon); };
+  if (QThread::currentThread() == thread())
+    show();
+  else
+    QMetaObject::invokeMethod(this, show, Qt::BlockingQueuedConnection);
+}
+
+std::string CMainDlg::CrystalText() {
+  std::lock_guard lock(m_crystalMutex);
+  return m_crystalText;
+}
+
+bool CMainDlg::event(QEvent* e) {
+  if (e->type() == static_cast<QEvent::Type>(WM_WORKER_STATUS)) {
+    auto* w = static_cast<WorkerEvent*>(e);
+    OnWorkerStatus(w->wParam, w->lParam, w->text);
+    return true;
+  }
+  if (e->type() == static_cast<QEvent::Type>(WM_RX_TEXT)) {
+    OnRxText(static_cast<WorkerEvent*>(e)->wParam);
+    return true;
+  }
+  return QDialog::event(e);
+}
+
+bool CMainDlg::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::KeyPress || e->type() == QEvent::ShortcutOverride) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    const int key = static_cast<QKeyEvent*>(e)->key();
+    const bool enterOrEsc = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape;
+    // Only this window's controls: boxes and file dialogs keep their keys. An open drop-down list
+    // is a popup of its own and closes with Esc as usual.
+    if (enterOrEsc && widget && widget->window() == this) return true;
+  }
+  return QDialog::eventFilter(watched, e);
+}
+
+void CMainDlg::contextMenuEvent(QContextMenuEvent* e) {
+  // A right click on the window's background, not on a control.
+  if (childAt(e->pos()) && !qobject_cast<QGroupBox*>(childAt(e->pos())) && !qobject_cast<QLabel*>(childAt(e->pos())))
+    return;
+  ShowSystemMenu(e->globalPos());
+}
+
+void CMainDlg::ShowSystemMenu(const QPoint& at) {
+  QMenu menu(this);
+  BuildSystemMenu(menu, this, LoadStringResource(IDS_ABOUTBOX));
+  menu.exec(at);
+}
+
+bool CMainDlg::StopWorker(std::chrono::milliseconds limit) {
+  if (!m_worker) return true;
+  if (!m_bQuitPosted && m_app.g_dwWorkerThreadId != 0) {
+    m_bQuitPosted = true;
+    m_seq.Link().Post(WM_QUIT);
+  }
+  // The worker may still show a box before it ends: keep serving the events that show it.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (m_app.g_dwWorkerThreadId != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    SleepMs(2);
+  }
+  m_worker->Join();
+  return true;
+}
+
+}  // namespace qr

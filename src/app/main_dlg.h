@@ -1,0 +1,170 @@
+#pragma once
+// The main window (layout 102): line settings, firmware choice, Update/Cancel, Exit, the status
+// log, the progress bar and the logo; hidden in the layout, the port button and lamp, the received
+// text with its buttons, the command box and "Reserve Program". It drives the worker only through
+// the window's sequences and shows what the worker posts.
+
+#include <QDialog>
+#include <QStringList>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "frontend/log_text.h"
+#include "frontend/window_sequences.h"
+#include "platform/main_window.h"
+#include "platform/serial_port.h"
+#include "worker/shared_state.h"
+
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QPushButton;
+
+namespace qr {
+
+class CBandedProgressBar;
+class CFlatImageButton;
+class CRoundHoverButton;
+class CUIThread;
+class DialogUnits;
+class IDialogs;
+
+// Control ids of layout 102.
+enum : int {
+  IDC_PORT = 1000,
+  IDC_BAUD = 1001,
+  IDC_PARITY = 1002,
+  IDC_CRYSTAL = 1003,
+  IDC_LOG = 1009,
+  IDC_CHIPTYPE = 1010,
+  IDC_CHOOSE = 1011,
+  IDC_EXIT = 1012,
+  IDC_SAVEASBIN = 1013,
+  IDC_PORTBUTTON = 1014,
+  IDC_UPDATE = 1016,
+  IDC_PROGRESS = 1017,
+  IDC_LOGO = 1018,
+  IDC_COMMAND = 1019,
+  IDC_COMMANDTEXT = 1021,
+  IDC_CLEAR = 1022,
+  IDC_SAVEINFO = 1023,
+  IDC_DATABITS = 1025,
+  IDC_STOPBITS = 1026,
+  IDC_LAMP = 1027,
+  IDC_RXLIST = 1028,
+  IDC_RESERVE = 1029,
+};
+
+// The window's texts by number: 101 is the About item of the system menu.
+QString LoadStringResource(int id);
+// The window's own system menu: Minimise and Close, then, when `aboutText` is not empty, a
+// separator and the About item (command 16).
+void BuildSystemMenu(QMenu& menu, QWidget* window, const QString& aboutText);
+
+class CMainDlg : public QDialog, public IMainWindow, private ILogView {
+  Q_OBJECT
+ public:
+  // The worker gets `port`, or without one the serial port of the settings file's port map.
+  CMainDlg(SharedState& app, IDialogs& dialogs, std::unique_ptr<ISerialPort> port = nullptr, QWidget* parent = nullptr);
+  ~CMainDlg() override;
+
+  // What the worker may ask (called on the worker's thread).
+  void PostMessage(uint32_t message, uintptr_t wParam, uintptr_t lParam, std::string text = {}) override;
+  void MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override;
+  std::string CrystalText() override;
+
+  // Files named on the command line: chosen as if picked in the firmware dialog.
+  void ChooseFirmwareFiles(const QStringList& paths);
+
+  // Tells the worker to quit (unless it was told) and waits at most `limit` for it, serving the
+  // window's events meanwhile. False when it still runs then (a transfer goes on to its end).
+  bool StopWorker(std::chrono::milliseconds limit);
+  bool EndedByExit() const { return m_bEndedByExit; }
+  bool FileChosen() const { return m_bFileChosen; }
+  // The worker's port reports so far, and the last one: the lamp's state.
+  unsigned PortReports() const { return m_nPortReports; }
+  bool PortOpen() const { return m_bPortOpen; }
+  const std::vector<std::string>& ReceivedLines() const { return m_rxText.Lines(); }
+
+  // The handlers, as the controls and the worker's messages call them.
+  void OnChooseFirmware();
+  void OnUpdateCancel();
+  void OnPortButton();
+  void OnSaveAsBin();
+  void OnReserveProgram();
+  void OnExit();
+  void OnClearRx();
+  void OnSaveInfo();
+  void OnCommandButton();
+  void OnWorkerStatus(uintptr_t code, uintptr_t value, const std::string& text);
+  void OnRxText(size_t count);
+  void AddLogLine(const std::string& text) override;
+  void RequestPortOpen();
+
+ protected:
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
+ private:
+  void CreateControls(const DialogUnits& du);
+  void OnInitDialog();
+  void LoadComSettings();
+  void LoadPlantSettings();
+  void OnSelchange(QComboBox* combo, const char* section, const char* key, bool reopensPort);
+  void SetLamp(bool open);
+  void ShowSystemMenu(const QPoint& at);
+  void ShowBox(const QString& text, const QString& caption, BoxIcon icon);
+  void RefreshReceivedList(size_t firstChanged);
+  std::string SettingsFile() const;
+  bool Serve();
+
+  SharedState& m_app;
+  IDialogs& m_dialogs;
+  std::unique_ptr<ISerialPort> m_port;
+  std::unique_ptr<CUIThread> m_worker;
+  WindowSequences m_seq;
+
+  QComboBox* m_portCombo = nullptr;
+  QComboBox* m_baud = nullptr;
+  QComboBox* m_parity = nullptr;
+  QComboBox* m_crystal = nullptr;
+  QComboBox* m_chipType = nullptr;
+  QComboBox* m_dataBits = nullptr;
+  QComboBox* m_stopBits = nullptr;
+  CRoundHoverButton* m_choose = nullptr;
+  CRoundHoverButton* m_update = nullptr;
+  CRoundHoverButton* m_saveAsBin = nullptr;
+  CRoundHoverButton* m_saveInfo = nullptr;
+  CRoundHoverButton* m_clear = nullptr;
+  CRoundHoverButton* m_command = nullptr;
+  CRoundHoverButton* m_portButton = nullptr;
+  CRoundHoverButton* m_exit = nullptr;
+  CFlatImageButton* m_lamp = nullptr;
+  CBandedProgressBar* m_progress = nullptr;
+  QListWidget* m_log = nullptr;
+  QListWidget* m_rxList = nullptr;
+  QLineEdit* m_commandText = nullptr;
+  QCheckBox* m_reserve = nullptr;
+
+  bool m_bFileChosen = false;
+  unsigned m_nPortReports = 0;
+  bool m_bPortOpen = false;
+  ReceivedText m_rxText;
+  // A firmware choice or save that waits for the worker serves the window's events; clicks that
+  // would start another one meanwhile are not taken.
+  int m_nWaits = 0;
+  bool m_bEnded = false;
+  bool m_bEndedByExit = false;
+  bool m_bQuitPosted = false;
+
+  std::mutex m_crystalMutex;
+  std::string m_crystalText;
+};
+
+}  // namespace qr

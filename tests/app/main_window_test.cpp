@@ -1,0 +1,258 @@
+// The main window's handlers: firmware choice, Update and Cancel, closing, keys, worker statuses,
+// the port button and lamp, the system menu.
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QMenu>
+
+#include "app/window_fixture.h"
+#include "controls/banded_progress_bar.h"
+#include "controls/flat_image_button.h"
+#include "platform/messages.h"
+#include "platform/version_info.h"
+
+namespace qr::test {
+namespace {
+
+// A section file of the form the image loader takes: a big-endian length, the data, the tag.
+std::string Section(size_t payload, char tag) { return SectionFile(Pattern(payload, 5), tag); }
+
+TEST_F(WindowTest, StartsWithItsCaptionControlsAndThePortRequest) {
+  OpenWindow();
+  EXPECT_EQ(dlg->windowTitle().toStdString(), "Ostral寻星仪升级工具 " + GetVersionString());
+  EXPECT_EQ(Combo(IDC_PORT)->currentText(), "com1");
+  EXPECT_EQ(Combo(IDC_CRYSTAL)->currentText(), "4M");
+  EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Update");
+  EXPECT_FALSE(Control<CFlatImageButton>(IDC_LAMP)->isEnabled());
+  EXPECT_EQ(Control<QLineEdit>(IDC_COMMANDTEXT)->text(), "reset");
+  EXPECT_FALSE(dlg->FileChosen());
+  EXPECT_EQ(app.g_bReserveProgram, 0u);
+  // Shown and hidden as the layout has them.
+  for (int id : {IDC_PORT, IDC_BAUD, IDC_PARITY, IDC_CRYSTAL, IDC_CHOOSE, IDC_UPDATE, IDC_EXIT, IDC_LOG, IDC_LOGO})
+    EXPECT_TRUE(dlg->findChild<QWidget*>(QString::number(id))->isVisible()) << id;
+  for (int id : {IDC_PORTBUTTON, IDC_CHIPTYPE, IDC_SAVEASBIN, IDC_SAVEINFO, IDC_CLEAR, IDC_COMMAND, IDC_RXLIST,
+                 IDC_COMMANDTEXT, IDC_DATABITS, IDC_STOPBITS, IDC_LAMP, IDC_RESERVE})
+    EXPECT_FALSE(dlg->findChild<QWidget*>(QString::number(id))->isVisible()) << id;
+  EXPECT_EQ(LastOpen(), "open 1 115200,N,8,1");
+  EXPECT_TRUE(dialogs.boxes.empty());
+}
+
+TEST_F(WindowTest, UpdateWithoutChosenFirmwareOnlyAsksForIt) {
+  OpenWindow();
+  const size_t opens = PortOpens();
+  Click(IDC_UPDATE);
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].text, "Please open file first!");
+  EXPECT_EQ(dialogs.boxes[0].caption, "Warning");
+  EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Update");
+  EXPECT_EQ(app.g_bUpdating, 0u);
+
+  // A cancelled firmware dialog leaves the same state.
+  dialogs.openAnswers.push_back({});
+  Click(IDC_CHOOSE);
+  EXPECT_FALSE(dlg->FileChosen());
+  Click(IDC_UPDATE);
+  EXPECT_EQ(dialogs.boxes.size(), 2u);
+  ServeUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(PortOpens(), opens);
+}
+
+TEST_F(WindowTest, ThreeFilesAreLoggedAndLoadedInOrderAndABoxOnTheWayIsAnswered) {
+  OpenWindow();
+  const std::string font = dir.Write("font.bin", Section(100, 'F'));
+  const std::string wrong = dir.Write("notes.txt", "not firmware");
+  const std::string logo = dir.Write("logo.bin", Section(60, 'E'));
+  dialogs.openAnswers.push_back({QString::fromStdString(font), QString::fromStdString(wrong),
+                                 QString::fromStdString(logo)});
+  Click(IDC_CHOOSE);
+  EXPECT_TRUE(dlg->FileChosen());
+  EXPECT_EQ(dialogs.filters.at(0), "s,bin文件 (*.bin;*.s)|*.bin;*.s|所有文件 (*.*)|*.*||");
+  ASSERT_TRUE(ServeUntil([&] { return app.g_bBusy == 0; }));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"----Include Files:", font, wrong, logo}));
+  // The middle file got its box while the window waited, and the last one was still loaded.
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].caption, "Error");
+  EXPECT_EQ(dialogs.boxes[0].text, "The open file is not the right type!");
+}
+
+TEST_F(WindowTest, LongPathsAreCutIntoFortyByteLinesWithoutSplittingACharacter) {
+  OpenWindow();
+  const std::string file = dir.Write("固件固件固件固件固件固件固件固件.bin", Section(100, 'F'));
+  dialogs.openAnswers.push_back({QString::fromStdString(file)});
+  Click(IDC_CHOOSE);
+  ASSERT_TRUE(ServeUntil([&] { return app.g_bBusy == 0; }));
+  std::string joined;
+  for (size_t i = 1; i < Log().size(); ++i) {
+    EXPECT_LE(Log()[i].size(), 40u);
+    EXPECT_EQ(Log()[i].find("\xEF\xBF\xBD"), std::string::npos) << "a cut character: " << Log()[i];
+    joined += Log()[i];
+  }
+  EXPECT_EQ(joined, file);
+}
+
+TEST_F(WindowTest, UpdateThenCancel) {
+  OpenWindow();
+  dialogs.openAnswers.push_back({QString::fromStdString(dir.Write("font.bin", Section(100, 'F')))});
+  Click(IDC_CHOOSE);
+  Combo(IDC_CRYSTAL)->setCurrentIndex(1);  // 8M: the boot rate is 19200
+  Click(IDC_UPDATE);
+  EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Cancel");
+  EXPECT_EQ(app.g_bUpdating, 1u);
+  ASSERT_TRUE(ServeUntil([&] { return LastOpen() == "open 1 19200,N,8,1"; }));
+  Click(IDC_UPDATE);
+  EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Update");
+  EXPECT_EQ(app.g_bUpdating, 0u);
+  ASSERT_TRUE(ServeUntil([&] { return LastOpen() == "open 1 115200,N,8,1"; }));
+  const std::vector<std::string> log = Log();
+  EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+            (std::vector<std::string>{"Ready to update program......", "Stop updating!!!"}));
+}
+
+TEST_F(WindowTest, UpdateIsRefusedWhileTheImageHoldsARefusedSection) {
+  OpenWindow();
+  // The font region of the small layout is 0x10000 bytes: this font does not fit it.
+  dialogs.openAnswers.push_back({QString::fromStdString(dir.Write("font.bin", Section(0x10000, 'F')))});
+  Click(IDC_CHOOSE);
+  ASSERT_TRUE(ServeUntil([&] { return dialogs.boxes.size() == 1; }));
+  EXPECT_EQ(dialogs.boxes[0].text, "Font section is too large!");
+  EXPECT_EQ(dialogs.boxes[0].caption, "Warning");
+  EXPECT_EQ(dialogs.boxes[0].icon, BoxIcon::Error);
+
+  const size_t opens = PortOpens();
+  Click(IDC_UPDATE);
+  ASSERT_EQ(dialogs.boxes.size(), 2u);
+  EXPECT_EQ(dialogs.boxes[1].caption, "Warning");
+  EXPECT_NE(dialogs.boxes[1].text.find("font"), std::string::npos) << dialogs.boxes[1].text;
+  EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Update");
+  EXPECT_EQ(app.g_bUpdating, 0u);
+  ServeUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(PortOpens(), opens);
+
+  // Chosen again, with a font that fits: Update goes.
+  dialogs.openAnswers.push_back({QString::fromStdString(dir.Write("small.bin", Section(100, 'F')))});
+  Click(IDC_CHOOSE);
+  Click(IDC_UPDATE);
+  EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Cancel");
+}
+
+TEST_F(WindowTest, ClosingIsRefusedWhileTheWorkerHoldsAJobAndTellsItToQuitAfter) {
+  OpenWindow();
+  app.g_bBusy = 1;
+  dlg->close();
+  EXPECT_TRUE(dlg->isVisible());
+  EXPECT_NE(app.g_dwWorkerThreadId, 0u);
+  app.g_bBusy = 0;
+  dlg->close();
+  EXPECT_FALSE(dlg->isVisible());
+  EXPECT_EQ(dlg->result(), QDialog::Rejected);
+  ASSERT_TRUE(ServeUntil([&] { return app.g_dwWorkerThreadId == 0; }));
+  EXPECT_EQ(PortEvents().back(), "close");
+}
+
+TEST_F(WindowTest, ExitEndsTheWindowAtOnceWithoutTellingTheWorker) {
+  OpenWindow();
+  app.g_bUpdating = 1;
+  Click(IDC_EXIT);
+  EXPECT_FALSE(dlg->isVisible());
+  EXPECT_TRUE(dlg->EndedByExit());
+  EXPECT_NE(app.g_dwWorkerThreadId, 0u);
+}
+
+TEST_F(WindowTest, EnterAndEscapeDoNothing) {
+  OpenWindow();
+  for (QWidget* target : {static_cast<QWidget*>(dlg.get()), static_cast<QWidget*>(Combo(IDC_BAUD)),
+                          static_cast<QWidget*>(Button(IDC_UPDATE)), static_cast<QWidget*>(Button(IDC_EXIT))}) {
+    target->setFocus();
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) QTest::keyClick(target, key);
+  }
+  EXPECT_TRUE(dlg->isVisible());
+  EXPECT_TRUE(dialogs.boxes.empty());  // Update was not pressed either
+  EXPECT_FALSE(dlg->EndedByExit());
+}
+
+TEST_F(WindowTest, WorkerStatusesMoveTheBarTheCaptionAndTheLamp) {
+  OpenWindow();
+  auto* bar = Control<CBandedProgressBar>(IDC_PROGRESS);
+  auto* lamp = Control<CFlatImageButton>(IDC_LAMP);
+  auto lampColour = [&] { return QColor(lamp->ActiveImage().pixel(7, 7)); };
+
+  dlg->PostMessage(WM_WORKER_STATUS, STATUS_PORT, 0);
+  ServeUntil([] { return false; }, std::chrono::milliseconds(20));
+  const QColor grey = lampColour();
+  EXPECT_LT(std::abs(grey.red() - grey.green()), 30);
+  dlg->PostMessage(WM_WORKER_STATUS, STATUS_PORT, 1);
+  ServeUntil([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_GT(lampColour().green(), lampColour().red() + 60) << "green lamp";
+
+  dlg->PostMessage(WM_WORKER_STATUS, STATUS_PROGRESS, 42);
+  dlg->PostMessage(WM_WORKER_STATUS, STATUS_TEXT, 0, "a status line");
+  ServeUntil([] { return false; }, std::chrono::milliseconds(20));
+  const std::vector<std::string> before = Log();
+  const size_t boxes = dialogs.boxes.size();
+  dlg->PostMessage(WM_WORKER_STATUS, 0, 7, "code 0");
+  dlg->PostMessage(WM_WORKER_STATUS, 6, 7, "code 6");
+  ServeUntil([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_EQ(bar->Pos(), 42);
+  EXPECT_EQ(Log().back(), "a status line");
+
+  Button(IDC_UPDATE)->setText("&Cancel");
+  dlg->PostMessage(WM_WORKER_STATUS, STATUS_DONE, 0);
+  ServeUntil([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_EQ(bar->Pos(), 0);
+  EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Update");
+  EXPECT_EQ(Log().size(), before.size());  // codes 0 and 6 did nothing
+  EXPECT_EQ(dialogs.boxes.size(), boxes);
+}
+
+TEST_F(WindowTest, PortButtonAlternatesItsCaptionAndTheLamp) {
+  OpenWindow();
+  QPushButton* port = Button(IDC_PORTBUTTON);
+  EXPECT_EQ(port->text(), "打开端口");
+  const size_t opens = PortOpens();
+  dlg->OnPortButton();
+  EXPECT_EQ(port->text(), "Close&Port");
+  dlg->OnPortButton();
+  EXPECT_EQ(port->text(), "Open&Port");
+  ASSERT_TRUE(ServeUntil([&] { return PortEvents().back() == "close"; }));
+  EXPECT_EQ(PortOpens(), opens + 1);
+}
+
+TEST_F(WindowTest, ReserveProgramFollowsTheBox) {
+  OpenWindow();
+  auto* box = Control<QCheckBox>(IDC_RESERVE);
+  box->setVisible(true);
+  QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, box->height() / 2));
+  EXPECT_EQ(app.g_bReserveProgram, 1u);
+  QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, box->height() / 2));
+  EXPECT_EQ(app.g_bReserveProgram, 0u);
+}
+
+TEST_F(WindowTest, SaveAsBinAsksForTheFileAndTheWorkerWritesIt) {
+  OpenWindow();
+  dialogs.openAnswers.push_back({QString::fromStdString(dir.Write("font.bin", Section(100, 'F')))});
+  Click(IDC_CHOOSE);
+  const std::string out = dir.File("FlashMap.bin");
+  dialogs.saveAnswers.push_back({QString::fromStdString(out)});
+  dlg->OnSaveAsBin();
+  EXPECT_EQ(dialogs.defaultNames.at(0), "FlashMap.bin");
+  EXPECT_EQ(dialogs.filters.back(), "Bin文件(*.bin)|*.bin|所有文件(*.*)|*.*||");
+  ASSERT_TRUE(ServeUntil([&] { return app.g_bBusy == 0; }));
+  const std::vector<std::string> log = Log();
+  EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()), (std::vector<std::string>{"----Save Files To:", out}));
+  EXPECT_EQ(ReadFile(out).size(), 0x50000u);  // the small layout's image: five blocks of 64 KiB
+}
+
+TEST(SystemMenu, HasTheAboutItemOnlyWhenItsTextIsNotEmpty) {
+  QWidget window;
+  QMenu full, bare;
+  BuildSystemMenu(full, &window, LoadStringResource(101));
+  BuildSystemMenu(bare, &window, QString());
+  ASSERT_EQ(full.actions().size(), 4);
+  EXPECT_TRUE(full.actions()[2]->isSeparator());
+  EXPECT_EQ(full.actions()[3]->text(), "关于 Karnosel(&A)...");
+  EXPECT_EQ(full.actions()[3]->data().toInt(), 16);
+  EXPECT_EQ(bare.actions().size(), 2);
+}
+
+}  // namespace
+}  // namespace qr::test

@@ -1,0 +1,116 @@
+// Whole runs in the window against the simulated meter, over a pseudo-terminal with real pauses:
+// the firmware chosen, Update pressed, the log and the bar moving, the caption back to Update.
+
+#include <future>
+
+#include "app/window_fixture.h"
+#include "controls/banded_progress_bar.h"
+#include "meter_sim.h"
+#include "support/firmware_choice.h"
+
+namespace qr::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class UpdateInWindow : public WindowTest {
+ protected:
+  ~UpdateInWindow() override {
+    if (sim) sim->Stop();
+    if (meterRuns.valid()) meterRuns.wait();
+    if (sim && HasFailure()) {
+      std::string transcript;
+      for (const std::string& line : sim->Transcript()) transcript += line + "\n";
+      ADD_FAILURE() << "the meter's transcript:\n" << transcript;
+    }
+    dlg.reset();
+  }
+
+  // A variant C meter with a 27M crystal that asks for the font and the logo, checking the loaders
+  // and both sections against the image the engine makes of the chosen files.
+  void StartMeter() {
+    files = {dir.Write("font.bin", SectionFile(Pattern(5000, 7), 'F')),
+             dir.Write("logo.bin", SectionFile(Pattern(700, 8), 'E'))};
+    RecordingWindow quiet;
+    CFlashImage image(quiet);
+    ChooseFirmware(image, dir, {"font.bin", "logo.bin"});
+    sim::MeterSimOptions opt;
+    opt.variant = 'C';
+    opt.crystal = "27M";
+    opt.sections = "FE";
+    opt.timeoutMs = 20000;
+    opt.expectLoader1 = dir.Write("Lib/Qr7430C/Pgm_27M.bin", SectionFile(Pattern(300, 1)));
+    opt.expectLoader2 = dir.Write("Lib/Qr7430C/Pgm_7430C.bin", SectionFile(Pattern(3000, 2)));
+    opt.expectImage = dir.Write("expected.bin", std::string(reinterpret_cast<const char*>(image.m_pFlashImage.get()),
+                                                            CFlashImage::kImageSize));
+    sim = std::make_unique<sim::MeterSim>(opt);
+    dir.Write("Lib/QR7430.ini", "[PLANT]\nXTLO=4\n[DEVICES]\ncom1=" + sim->DevicePath() + "\n");
+    meterRuns = std::async(std::launch::async, [this] { return sim->Run(); });
+  }
+
+  void ChooseAndUpdate() {
+    OpenWindowOn(nullptr);
+    dialogs.openAnswers.push_back({QString::fromStdString(files[0]), QString::fromStdString(files[1])});
+    Click(IDC_CHOOSE);
+    Click(IDC_UPDATE);
+  }
+
+  bool Logged(const std::string& line) {
+    const std::vector<std::string> log = Log();
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+
+  std::vector<std::string> files;
+  std::unique_ptr<sim::MeterSim> sim;
+  std::future<bool> meterRuns;
+};
+
+TEST_F(UpdateInWindow, RunsAWholeUpdateWithTheLogAndTheBarMoving) {
+  StartMeter();
+  ChooseAndUpdate();
+  EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Cancel");
+  auto* bar = Control<CBandedProgressBar>(IDC_PROGRESS);
+  std::vector<int> positions;
+  ASSERT_TRUE(ServeUntil(
+      [&] {
+        if (positions.empty() || positions.back() != bar->Pos()) positions.push_back(bar->Pos());
+        return Button(IDC_UPDATE)->text() == "&Update";
+      },
+      60s));
+  ASSERT_TRUE(meterRuns.wait_for(10s) == std::future_status::ready && meterRuns.get());
+  for (const std::string& p : sim->Problems()) ADD_FAILURE() << "meter: " << p;
+
+  const std::vector<std::string> log = Log();
+  const std::vector<std::string> run = {"Ready to update program......", "1.Loading loader 1...",
+                                        "2.Loading loader 2....",        "3.Loading update data....",
+                                        "4.Programing flash....",        "5.Update finished!!!"};
+  ASSERT_GE(log.size(), run.size());
+  EXPECT_EQ(std::vector<std::string>(log.end() - run.size(), log.end()), run);
+  EXPECT_TRUE(dialogs.boxes.empty());
+  // The bar rose through the sections and the programming to 100, and went back to 0 at the end.
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end() - 1)) << testing::PrintToString(positions);
+  EXPECT_EQ(positions.end()[-2], 100);
+  EXPECT_EQ(bar->Pos(), 0);
+  EXPECT_EQ(app.g_bUpdating, 0u);
+}
+
+TEST_F(UpdateInWindow, CancelInMidRunGivesTheLineBackToTheUser) {
+  StartMeter();
+  ChooseAndUpdate();
+  ASSERT_TRUE(ServeUntil([&] { return Logged("3.Loading update data...."); }, 30s));
+  Click(IDC_UPDATE);
+  EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Update");
+  EXPECT_EQ(app.g_bUpdating, 0u);
+  EXPECT_EQ(Log().back(), "Stop updating!!!");
+  // The meter goes on with the next section letter; outside a run that is received text, and the
+  // run never finishes.
+  sim->Stop();
+  ASSERT_TRUE(meterRuns.wait_for(10s) == std::future_status::ready);
+  EXPECT_FALSE(meterRuns.get());
+  ServeUntil([] { return false; }, 300ms);
+  EXPECT_FALSE(Logged("5.Update finished!!!"));
+  EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Update");
+}
+
+}  // namespace
+}  // namespace qr::test

@@ -1,0 +1,142 @@
+#pragma once
+// The main window under test: offscreen, its dialogs and boxes answered by the test, its worker on
+// a scripted serial port (or a real one, for runs against the simulated meter), in a folder of its
+// own with a small flash layout.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/dialogs.h"
+#include "app/main_dlg.h"
+#include "support/recording_window.h"
+#include "support/scripted_port.h"
+#include "support/temp_dir.h"
+#include "support/test_data.h"
+
+namespace qr::test {
+
+// Answers the window's dialogs from a script and records every box.
+class ScriptedDialogs : public IDialogs {
+ public:
+  void ShowBox(QWidget*, const QString& text, const QString& caption, BoxIcon icon) override {
+    boxes.push_back({text.toStdString(), caption.toStdString(), icon});
+    if (onBox) onBox(boxes.back());
+  }
+  QStringList OpenFiles(QWidget*, const QString& filter) override {
+    filters.push_back(filter);
+    return Next(openAnswers);
+  }
+  QString SaveFile(QWidget*, const QString& defaultName, const QString& filter) override {
+    defaultNames.push_back(defaultName);
+    filters.push_back(filter);
+    QStringList answer = Next(saveAnswers);
+    return answer.isEmpty() ? QString() : answer.front();
+  }
+
+  std::deque<QStringList> openAnswers;  // an empty list is a cancel
+  std::deque<QStringList> saveAnswers;
+  std::vector<Box> boxes;
+  std::vector<QString> filters;
+  std::vector<QString> defaultNames;
+  std::function<void(const Box&)> onBox;
+
+ private:
+  static QStringList Next(std::deque<QStringList>& answers) {
+    if (answers.empty()) return {};
+    QStringList a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+};
+
+// Serves the window's events until `reached` holds or `limit` passes.
+inline bool ServeUntil(const std::function<bool()>& reached, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!reached()) {
+    if (timer.elapsed() > limit.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QTest::qWait(1);
+  }
+  return true;
+}
+
+class WindowTest : public testing::Test {
+ protected:
+  WindowTest() {
+    app.g_strAppDir = dir.Path();
+    app.m_strLibDir = dir.File("Lib");
+    dir.Write("Lib/FlashAddrAssign.h", kSmallLayout);
+  }
+  ~WindowTest() override { dlg.reset(); }
+
+  // The window with its worker on a scripted port that records what it is asked.
+  void OpenWindow() {
+    auto port = std::make_unique<ScriptedPort>(ScriptedPort::Line::Instant, [this](const std::string& event) {
+      std::lock_guard lock(portMutex);
+      portEvents.push_back(event);
+    });
+    scripted = port.get();
+    OpenWindowOn(std::move(port));
+  }
+  void OpenWindowOn(std::unique_ptr<ISerialPort> port) {
+    dlg = std::make_unique<CMainDlg>(app, dialogs, std::move(port));
+    dlg->show();
+    // The first port request has been answered once the lamp report is in.
+    ASSERT_TRUE(ServeUntil([&] { return dlg->PortReports() >= 1; }));
+  }
+
+  template <typename T>
+  T* Control(int id) const {
+    return dlg->findChild<T*>(QString::number(id));
+  }
+  QPushButton* Button(int id) const { return Control<QPushButton>(id); }
+  QComboBox* Combo(int id) const { return Control<QComboBox>(id); }
+  std::vector<std::string> ListLines(int id) const {
+    std::vector<std::string> lines;
+    auto* list = Control<QListWidget>(id);
+    for (int i = 0; i < list->count(); ++i) lines.push_back(list->item(i)->text().toStdString());
+    return lines;
+  }
+  std::vector<std::string> Log() const { return ListLines(IDC_LOG); }
+  void Click(int id) { QTest::mouseClick(Button(id), Qt::LeftButton); }
+
+  std::vector<std::string> PortEvents() {
+    std::lock_guard lock(portMutex);
+    return portEvents;
+  }
+  size_t PortOpens() {
+    size_t n = 0;
+    for (const std::string& e : PortEvents()) n += e.rfind("open ", 0) == 0;
+    return n;
+  }
+  std::string LastOpen() {
+    std::string last;
+    for (const std::string& e : PortEvents())
+      if (e.rfind("open ", 0) == 0) last = e;
+    return last;
+  }
+
+  TempDir dir;
+  SharedState app;
+  ScriptedDialogs dialogs;
+  ScriptedPort* scripted = nullptr;
+  std::mutex portMutex;
+  std::vector<std::string> portEvents;
+  std::unique_ptr<CMainDlg> dlg;
+};
+
+}  // namespace qr::test
