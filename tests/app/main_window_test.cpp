@@ -4,6 +4,8 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QTimer>
 
 #include "app/window_fixture.h"
 #include "controls/banded_progress_bar.h"
@@ -240,6 +242,31 @@ TEST_F(WindowTest, SaveAsBinAsksForTheFileAndTheWorkerWritesIt) {
   const std::vector<std::string> log = Log();
   EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()), (std::vector<std::string>{"----Save Files To:", out}));
   EXPECT_EQ(ReadFile(out).size(), 0x50000u);  // the small layout's image: five blocks of 64 KiB
+}
+
+// With Qt's own message box: the worker's box is shown on the window's thread, modal, while the
+// worker waits for it; the window's events go on meanwhile.
+TEST_F(WindowTest, AWorkerBoxIsModalAndTheWindowGoesOnServingStatusesWhileItIsOpen) {
+  QtDialogs real;
+  useDialogs = &real;
+  OpenWindow();
+  bool boxSeen = false, lineShownMeanwhile = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || boxSeen) return;
+    boxSeen = true;
+    EXPECT_EQ(box->windowTitle(), "Error");
+    EXPECT_EQ(box->text(), "The open file is not the right type!");
+    EXPECT_EQ(app.g_bBusy, 1u);  // the worker is still inside its load job, waiting for the box
+    dlg->PostMessage(WM_WORKER_STATUS, STATUS_TEXT, 0, "meanwhile");
+    lineShownMeanwhile = ServeUntil([&] { return Log().back() == "meanwhile"; }, std::chrono::seconds(5));
+    box->button(QMessageBox::Ok)->click();
+  });
+  poll.start(10);
+  dlg->ChooseFirmwareFiles({QString::fromStdString(dir.Write("notes.txt", "not firmware"))});
+  ASSERT_TRUE(ServeUntil([&] { return boxSeen && app.g_bBusy == 0; }));
+  EXPECT_TRUE(lineShownMeanwhile);
 }
 
 TEST(SystemMenu, HasTheAboutItemOnlyWhenItsTextIsNotEmpty) {

@@ -93,7 +93,7 @@ class WindowTest : public testing::Test {
     OpenWindowOn(std::move(port));
   }
   void OpenWindowOn(std::unique_ptr<ISerialPort> port) {
-    dlg = std::make_unique<CMainDlg>(app, dialogs, std::move(port));
+    dlg = std::make_unique<CMainDlg>(app, *useDialogs, std::move(port));
     dlg->show();
     // The first port request has been answered once the lamp report is in.
     ASSERT_TRUE(ServeUntil([&] { return dlg->PortReports() >= 1; }));
@@ -133,6 +133,7 @@ class WindowTest : public testing::Test {
   TempDir dir;
   SharedState app;
   ScriptedDialogs dialogs;
+  IDialogs* useDialogs = &dialogs;
   ScriptedPort* scripted = nullptr;
   std::mutex portMutex;
   std::vector<std::string> portEvents;
