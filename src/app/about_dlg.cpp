@@ -1,6 +1,7 @@
 #include "app/about_dlg.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QLabel>
 #include <QPushButton>
 
@@ -32,17 +33,18 @@ CAboutDlg::CAboutDlg(QWidget* parent)
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 
   // The name with the version after it needs more room than the name alone: the label wraps into
-  // the free space up to the web address line.
+  // the free space below it, which the empty web address line leaves.
   m_version = new QLabel(QStringLiteral("Velkor7430D刷机工具"), this);
   m_version->setObjectName(QStringLiteral("1030"));
   m_version->setWordWrap(true);
   m_version->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  m_version->setGeometry(du.Rect(47, 7, 55, 19));
+  m_version->setGeometry(du.Rect(47, 7, 55, 36));
 
-  auto* web = new QLabel(this);  // the web address line: left empty
-  web->setGeometry(du.Rect(47, 27, 94, 8));
+  // The web address line stays empty. The last line keeps its words, with the room they need
+  // in the desktop's font.
   auto* platform = new QLabel(QStringLiteral("For Windows 2000,NT and XP"), this);
-  platform->setGeometry(du.Rect(47, 45, 95, 8));
+  platform->setGeometry(du.Rect(47, 45, 100, 8));
+  platform->resize(std::max(platform->width(), platform->sizeHint().width()), platform->height());
 
   OnInitDialog();
   ok->setFocus();
