@@ -2,7 +2,7 @@
 # Installs the Debian packages that the build, the tests and the demo need, when any is missing.
 set -euo pipefail
 
-packages=(build-essential cmake ninja-build pkg-config libgtest-dev srecord binutils clang libclang-rt-dev)
+packages=(build-essential cmake ninja-build pkg-config libgtest-dev srecord binutils clang libclang-rt-dev qt6-base-dev)
 
 missing=()
 for p in "${packages[@]}"; do
