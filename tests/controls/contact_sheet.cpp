@@ -67,6 +67,13 @@ CFlatImageButton* LampButton(QWidget* window, int bitmap, bool grey) {
   return lamp;
 }
 
+CFlatImageButton* CaptionedFlatButton(QWidget* window) {
+  auto* b = new CFlatImageButton(window);
+  b->setGeometry(0, 0, 100, 26);
+  b->setText("&Port");
+  return b;
+}
+
 std::vector<Cell> Cells() {
   std::vector<Cell> cells;
   cells.push_back({"hover button", [](QWidget* w) { return HoverButton(w, "&Update"); }});
@@ -106,17 +113,13 @@ std::vector<Cell> Cells() {
                      return lamp;
                    }});
   cells.push_back({"flat button, caption", [](QWidget* w) {
-                     auto* b = new CFlatImageButton(w);
-                     b->setGeometry(0, 0, 100, 26);
-                     b->setText("&Port");
+                     auto* b = CaptionedFlatButton(w);
                      b->SetImagesFromResources(IDB_LAMP_GREEN, RGB(255, 255, 255));
                      Hover(b);
                      return b;
                    }});
   cells.push_back({"raised look, default", [](QWidget* w) {
-                     auto* b = new CFlatImageButton(w);
-                     b->setGeometry(0, 0, 100, 26);
-                     b->setText("&Port");
+                     auto* b = CaptionedFlatButton(w);
                      b->SetFlatLook(false);
                      b->setDefault(true);
                      return b;
