@@ -73,8 +73,10 @@ TEST_P(WindowColours, Make54BandsFromLightGreenToSteelBlueAcrossTheWholeBar) {
   for (int i = 0; i < 54; ++i) EXPECT_EQ(runs[i].left, static_cast<int>(i * bandWidth)) << i;
 }
 
-// 324 gives bands of 6 pixels exactly; 334 is 191 dialog units at a base width of 7.
-INSTANTIATE_TEST_SUITE_P(Widths, WindowColours, testing::Values(324, 334, 97, 1000));
+// 324 gives bands of 6 pixels exactly; 334 is 191 dialog units at a base width of 7; at 113 the
+// band width in single precision times 54 falls short of the width, so the last band must still
+// reach the end.
+INSTANTIATE_TEST_SUITE_P(Widths, WindowColours, testing::Values(324, 334, 97, 113, 1000));
 
 struct PositionCase {
   const char* name;
