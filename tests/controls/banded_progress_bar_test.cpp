@@ -84,6 +84,7 @@ struct PositionCase {
   int colouredUpTo;  // -1: the plain button-face rectangle
   const char* text;
 };
+void PrintTo(const PositionCase& c, std::ostream* os) { *os << c.name; }
 
 class Positions : public testing::TestWithParam<PositionCase> {};
 
@@ -171,6 +172,7 @@ struct ThreeColourCase {
   int pos;
   std::vector<std::pair<int, QColor>> pixels;
 };
+void PrintTo(const ThreeColourCase& c, std::ostream* os) { *os << c.name; }
 
 class ThreeColours : public testing::TestWithParam<ThreeColourCase> {};
 

@@ -46,6 +46,7 @@ struct LampCase {
   int bitmap;
   bool grey;  // m_bGrayImageWhenDisabled
 };
+void PrintTo(const LampCase& c, std::ostream* os) { *os << c.name; }
 
 class Lamp : public testing::TestWithParam<LampCase> {};
 
@@ -117,6 +118,7 @@ struct PlacementCase {
   bool pressed;
   QPoint imageAt;
 };
+void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
 
 class Placement : public testing::TestWithParam<PlacementCase> {};
 

@@ -46,6 +46,7 @@ struct ShadeCase {
   QColor entry63;
   QColor row10;  // 10 × 63 / 19 = entry 33
 };
+void PrintTo(const ShadeCase& c, std::ostream* os) { *os << c.name; }
 
 class ShadeByState : public testing::TestWithParam<ShadeCase> {};
 
