@@ -254,6 +254,8 @@ void CMainDlg::OnInitDialog() {
   m_commandText->setText(QStringLiteral("reset"));
   m_bFileChosen = false;
   m_app.g_bReserveProgram = m_reserve->isChecked() ? 1 : 0;
+  // The first tab stop, as the platform leaves it: disabling the lamp moved the focus on.
+  m_portCombo->setFocus(Qt::OtherFocusReason);
   // Enter and Esc reach no control of this window.
   qApp->installEventFilter(this);
 }

@@ -37,6 +37,9 @@ TEST_F(WindowTest, StartsWithItsCaptionControlsAndThePortRequest) {
     EXPECT_FALSE(dlg->findChild<QWidget*>(QString::number(id))->isVisible()) << id;
   EXPECT_EQ(LastOpen(), "open 1 115200,N,8,1");
   EXPECT_TRUE(dialogs.boxes.empty());
+  dlg->activateWindow();
+  ServeUntil([&] { return QApplication::focusWidget() != nullptr; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(QApplication::focusWidget(), Combo(IDC_PORT));
 }
 
 TEST_F(WindowTest, UpdateWithoutChosenFirmwareOnlyAsksForIt) {
