@@ -328,8 +328,12 @@ size_t cnComm::Read(uint8_t* buffer, size_t capacity, unsigned waitMs) {
     pollfd p{m_fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0 || (p.revents & (POLLHUP | POLLERR))) break;
   }
-  // What a capacity-limited read leaves is read at the next arrival, as with any notification.
-  m_rxSeen = QueuedInput(m_fd);
+  AfterRead();
+  // Only what was queued before the read and is still unread counts as seen: a byte that arrived
+  // during the read (a meter answers as soon as its last byte was read) must give a notification,
+  // or it would wait in the driver until the meter sends again. What a capacity-limited read
+  // leaves is read at the next arrival, as with any notification.
+  m_rxSeen = queued - got;
   return got;
 }
 

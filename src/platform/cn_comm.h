@@ -45,6 +45,11 @@ class cnComm : public ISerialPort {
   std::string LastError() const override { return m_lastError; }
   bool HungUp() const override { return m_fd >= 0 && m_hungUp; }
 
+ protected:
+  // Called by Read with the receive lock held, between taking the bytes from the driver and noting
+  // what is left: bytes that arrive meanwhile must still be notified. Tests widen that window here.
+  virtual void AfterRead() {}
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -68,8 +73,8 @@ class cnComm : public ISerialPort {
   Clock::time_point m_lineFreeAt{};  // when the bytes written so far will have left the line
   unsigned long m_lineErrors = 0;    // driver's error count at the last look
 
-  // Bytes known to be queued at the last notification or read. Wake-ups of the device can be
-  // spurious, so a notification is posted only when the queue has grown past this.
+  // Bytes known to be queued at the last notification, or known to be left by the last read. Wake-ups
+  // of the device can be spurious, so a notification is posted only when the queue has grown past this.
   std::mutex m_rxMutex;
   size_t m_rxSeen = 0;
 };

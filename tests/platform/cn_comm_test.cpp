@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <utility>
 #include <thread>
 
 #include "platform/messages.h"
@@ -15,6 +17,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The real port, with its read open to a test's doings between the read and its bookkeeping.
+class PortWithReadSeam : public cnComm {
+ public:
+  std::function<void()> afterRead;
+
+ protected:
+  void AfterRead() override {
+    if (afterRead) afterRead();
+  }
+};
 
 // A port whose number 1 is the pseudo-terminal's slave, notifying the test's own queue.
 struct PortOnPty : testing::Test {
@@ -46,7 +59,7 @@ struct PortOnPty : testing::Test {
 
   test::PtyPair pty;
   ThreadMessageQueue queue;
-  cnComm port;
+  PortWithReadSeam port;
 };
 
 TEST_F(PortOnPty, OpenAppliesTheRateAndWritesReachTheLine) {
@@ -94,6 +107,28 @@ TEST_F(PortOnPty, BytesLeftUnreadAreNotifiedAgainWhenMoreArrive) {
   pty.Send("def");
   EXPECT_EQ(Drain().size(), 1u);
   EXPECT_EQ(ReadAll(), "abcdef");
+}
+
+// A meter answers as soon as its last byte was read. The answer that lands between the read and
+// the port's note of what is left must still be notified, or it waits in the driver unread.
+TEST_F(PortOnPty, AReplyArrivingDuringTheReadOfTheLastOneIsNotified) {
+  ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
+  pty.Send("Z");
+  ASSERT_EQ(Drain().size(), 1u);
+  bool answered = false;
+  port.afterRead = [&] {
+    if (std::exchange(answered, true)) return;
+    pty.Send("S");
+    const auto deadline = Clock::now() + 1s;
+    while (pty.SlaveQueued() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);  // the monitor takes the arrival and waits for the read to end
+  };
+  EXPECT_EQ(ReadAll(), "Z");
+  ASSERT_TRUE(answered);
+  std::vector<Message> posted = Drain();
+  ASSERT_EQ(posted.size(), 1u) << "the answer is left unannounced";
+  EXPECT_EQ(posted[0].message, WM_COM_RECEIVE);
+  EXPECT_EQ(ReadAll(), "S");
 }
 
 TEST_F(PortOnPty, CloseStopsTheMonitorQuicklyAndNothingIsPostedAfterwards) {

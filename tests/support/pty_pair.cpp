@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <stdexcept>
 #include <termios.h>
 #include <unistd.h>
@@ -69,6 +70,11 @@ std::string PtyPair::ReceiveUntilQuiet(std::chrono::milliseconds quiet) {
     if (n > 0) out.append(buf, static_cast<size_t>(n));
     else if (n == 0 || (errno != EAGAIN && errno != EINTR)) return out;
   }
+}
+
+size_t PtyPair::SlaveQueued() const {
+  int queued = 0;
+  return ioctl(m_slave, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
 }
 
 unsigned PtyPair::SlaveRate() const { return LineRateOf(m_master); }
