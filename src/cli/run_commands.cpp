@@ -198,8 +198,7 @@ std::unique_ptr<ISerialPort> MakePort(const Line& line, const SharedState& app) 
   if (!line.device.empty()) {
     comm->SetPortMap([device = line.device](uint32_t) { return device; });
   } else {
-    std::string settingsFile = app.LibFile("QR7430.ini");
-    comm->SetPortMap([settingsFile](uint32_t n) { return DevicePathForPort(n, settingsFile); });
+    comm->SetSettingsFile(app.LibFile("QR7430.ini"));
   }
   return comm;
 }

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/file_io.h"
 #include "platform/messages.h"
 #include "platform/profile.h"
 
@@ -119,7 +120,15 @@ cnComm::cnComm() : m_portMap([](uint32_t port) { return DevicePathForPort(port, 
 
 cnComm::~cnComm() { Close(); }
 
-void cnComm::SetPortMap(PortMap map) { m_portMap = std::move(map); }
+void cnComm::SetPortMap(PortMap map) {
+  m_portMap = std::move(map);
+  m_settingsFile.clear();
+}
+
+void cnComm::SetSettingsFile(const std::string& path) {
+  m_portMap = [path](uint32_t port) { return DevicePathForPort(port, path); };
+  m_settingsFile = path;
+}
 
 std::string cnComm::DeviceOf(uint32_t port) const { return m_portMap(port); }
 
@@ -127,6 +136,12 @@ bool cnComm::Open(uint32_t port, const std::string& settings) {
   Close();
   if (port < 1 || port > kMaxPort) {
     m_lastError = "port " + std::to_string(port) + " is not a port number from 1 to 1024";
+    return false;
+  }
+  // The settings file is read for the device; one that is no regular file could hold the open for ever.
+  const std::string settingsProblem = m_settingsFile.empty() ? std::string() : NotARegularFile(m_settingsFile);
+  if (!settingsProblem.empty()) {
+    m_lastError = m_settingsFile + ": " + settingsProblem + " (the settings file that maps port numbers to devices)";
     return false;
   }
   if (!OpenDevice(port, DeviceOf(port))) return false;

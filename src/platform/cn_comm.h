@@ -33,6 +33,9 @@ class cnComm : public ISerialPort {
 
   // How port numbers become device paths (default: DevicePathForPort without a settings file).
   void SetPortMap(PortMap map);
+  // Port numbers map through this settings file, as DevicePathForPort maps them. A settings file
+  // that is there but is no regular file (a FIFO, a device, a folder) fails every open, naming it.
+  void SetSettingsFile(const std::string& path);
 
   void SetNotifyThread(ThreadId thread) override { m_notifyThread = thread; }
   bool Open(uint32_t port, const std::string& settings) override;
@@ -60,6 +63,7 @@ class cnComm : public ISerialPort {
   void MonitorLoop(int fd, int wakeFd, int epollFd, uint32_t port);
 
   PortMap m_portMap;
+  std::string m_settingsFile;  // empty when the map reads none
   std::atomic<ThreadId> m_notifyThread{0};
   std::atomic<bool> m_hungUp{false};
   int m_fd = -1;

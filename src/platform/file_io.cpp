@@ -8,6 +8,20 @@
 
 namespace qr {
 
+namespace {
+
+std::string KindProblem(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return {};
+  return S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file";
+}
+
+}  // namespace
+
+std::string NotARegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? KindProblem(st) : std::string();
+}
+
 InputFile::~InputFile() {
   if (m_fd >= 0) ::close(m_fd);
 }
@@ -15,7 +29,15 @@ InputFile::~InputFile() {
 void InputFile::Fail(int error) { m_reason = std::strerror(error); }
 
 bool InputFile::Open(const std::string& path) {
-  m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  // Looked at before the open: opening a FIFO for reading waits for a writer.
+  if (std::string problem = NotARegularFile(path); !problem.empty()) {
+    m_reason = problem;
+    return false;
+  }
+  // Non-blocking and no controlling terminal, in case something else took the path meanwhile.
+  m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (m_fd < 0) {
     Fail(errno);
     return false;
@@ -23,10 +45,15 @@ bool InputFile::Open(const std::string& path) {
   struct stat st {};
   if (::fstat(m_fd, &st) != 0) {
     Fail(errno);
-    return false;
+  } else if (std::string problem = KindProblem(st); !problem.empty()) {
+    m_reason = problem;
+  } else {
+    m_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return true;
   }
-  m_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  return true;
+  ::close(m_fd);
+  m_fd = -1;
+  return false;
 }
 
 bool InputFile::ReadAt(uint64_t offset, uint8_t* dst, size_t n) {

@@ -11,6 +11,11 @@
 
 namespace qr {
 
+// Why `path` is not read as a file: "is a directory" or "is not a regular file" (a device or a
+// FIFO, whose reading may wait for ever or never end). Empty for a regular file, and when nothing
+// is there to look at.
+std::string NotARegularFile(const std::string& path);
+
 class InputFile {
  public:
   InputFile() = default;
@@ -18,6 +23,7 @@ class InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
+  // Opens a regular file only: anything else is refused at once, with NotARegularFile's reason.
   bool Open(const std::string& path);
   uint64_t Size() const { return m_size; }
 

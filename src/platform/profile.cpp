@@ -4,11 +4,11 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/file_io.h"
 
 namespace qr {
 namespace {
@@ -60,12 +60,13 @@ std::vector<Line> SplitLines(const std::string& content) {
   return lines;
 }
 
+// Only a regular file is read: a FIFO or a device in its place could hold the program for ever.
 bool ReadWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
+  InputFile in;
+  if (!in.Open(path)) return false;
+  std::string content(in.Size(), '\0');
+  if (!in.ReadAt(0, reinterpret_cast<uint8_t*>(content.data()), content.size())) return false;
+  out = std::move(content);
   return true;
 }
 

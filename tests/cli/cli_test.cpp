@@ -1,7 +1,9 @@
 // qr7430-flash image, run as the user runs it: exit statuses, what it prints, and what it writes.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "image/flash_image.h"
@@ -130,6 +132,56 @@ TEST_F(FlashImageCommand, AMissingLayoutIsReportedAndFailsTheRun) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("Warning: Cannot read the flash layout file", 0), 0u) << r.err;
 }
+
+struct IrregularCase {
+  const char* name;
+  std::vector<std::string> args;  // after the program; "{dir}" stands for the test's folder
+  const char* err;                // the start of standard error, "{dir}" as above
+};
+void PrintTo(const IrregularCase& c, std::ostream* os) { *os << c.name; }
+
+class IrregularInput : public FlashImageCommand, public testing::WithParamInterface<IrregularCase> {};
+
+// A FIFO or a device where a file is read would hold the command for ever (or fill the memory):
+// each is refused at once through the report its file's kind gets.
+TEST_P(IrregularInput, IsRefusedAtOnceWithStatusOne) {
+  ASSERT_EQ(mkfifo(dir.File("fifo.s").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.File("folder.bin"));
+  std::filesystem::create_symlink("/dev/zero", dir.File("zero.bin"));
+  dir.Write("FifoLib/placeholder", "");
+  ASSERT_EQ(mkfifo(dir.File("FifoLib/FlashAddrAssign.h").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir.File("FolderLib/FlashAddrAssign.h"));
+  dir.Write("IniLib/FlashAddrAssign.h", kLayout);
+  ASSERT_EQ(mkfifo(dir.File("IniLib/QR7430.ini").c_str(), 0600), 0);
+  auto place = [&](std::string text) {
+    for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.Path());
+    return text;
+  };
+  std::vector<std::string> argv = {QR7430_FLASH};
+  for (const std::string& a : GetParam().args) argv.push_back(place(a));
+  CommandResult r = StartedCommand(argv, dir.Path()).Wait(std::chrono::seconds(30));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.rfind(place(GetParam().err), 0), 0u) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IrregularInput,
+    testing::Values(
+        IrregularCase{"FirmwareFifo", {"image", "--lib", "Lib", "-o", "out.bin", "fifo.s"},
+                      "Error: Cannot read fifo.s: is not a regular file.\n"},
+        IrregularCase{"FirmwareFolder", {"image", "--lib", "Lib", "-o", "out.bin", "folder.bin"},
+                      "Error: Cannot read folder.bin: is a directory.\n"},
+        IrregularCase{"FirmwareDevice", {"image", "--lib", "Lib", "-o", "out.bin", "zero.bin"},
+                      "Error: Cannot read zero.bin: is not a regular file.\n"},
+        IrregularCase{"LayoutFifo", {"image", "--lib", "{dir}/FifoLib", "-o", "out.bin", "font.bin"},
+                      "Warning: Cannot read the flash layout file\n  {dir}/FifoLib/FlashAddrAssign.h\n"
+                      "  (is not a regular file)."},
+        IrregularCase{"LayoutFolder", {"image", "--lib", "{dir}/FolderLib", "-o", "out.bin", "font.bin"},
+                      "Warning: Cannot read the flash layout file\n  {dir}/FolderLib/FlashAddrAssign.h\n"
+                      "  (is a directory)."},
+        IrregularCase{"SettingsFifo", {"update", "--port", "7", "--crystal", "27M", "--lib", "{dir}/IniLib", "font.bin"},
+                      "Error: Can't open port!\n  {dir}/IniLib/QR7430.ini: is not a regular file"}),
+    [](const testing::TestParamInfo<IrregularCase>& info) { return std::string(info.param.name); });
 
 struct UsageCase {
   const char* name;

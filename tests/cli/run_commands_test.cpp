@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <sstream>
 
@@ -211,12 +212,15 @@ INSTANTIATE_TEST_SUITE_P(
                              "Progress: 4%", true}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
+enum class Loader1 { Kept, Missing, Folder };
+
 struct FailureCase {
   const char* name;
   MeterPlan meter;
   std::vector<std::string> args;
   const char* err;  // a part of standard error
   bool started;     // the run was started, so it ends with the cancel
+  Loader1 loader1 = Loader1::Kept;
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -225,7 +229,8 @@ class FailedRun : public MeterRun, public testing::WithParamInterface<FailureCas
 TEST_P(FailedRun, EndsWithStatusOneAndSaysWhy) {
   const FailureCase& c = GetParam();
   if (std::string(c.name) != "PortThatCannotBeOpened") StartMeter(c.meter);
-  if (std::string(c.name) == "MissingLoader") std::remove(loader1.c_str());
+  if (c.loader1 != Loader1::Kept) std::remove(loader1.c_str());
+  if (c.loader1 == Loader1::Folder) std::filesystem::create_directory(loader1);
   CommandResult r = StartedCommand(Command("update", c.args), dir.Path()).Wait(kCommandLimit);
 
   EXPECT_EQ(r.status, 1);
@@ -242,7 +247,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error: The update did not finish within 1 s.\n", true},
         FailureCase{"PulledCable", {.sections = "F", .hangupIn = 'F'}, {"font.bin"},
                     "Warning: The serial port was lost: ", true},
-        FailureCase{"MissingLoader", {}, {"logo.bin"}, "Error: Open pgm1 failed!\n", true},
+        FailureCase{"MissingLoader", {}, {"logo.bin"}, "Error: Open pgm1 failed!\n", true, Loader1::Missing},
+        FailureCase{"LoaderThatIsAFolder", {}, {"logo.bin"}, "/Lib/Qr7430C/Pgm_16M.bin: is a directory\n", true,
+                    Loader1::Folder},
         FailureCase{"PortThatCannotBeOpened", {}, {"logo.bin"}, "Error: Can't open port!\n  /dev/null-meter: ", false},
         FailureCase{"FileThatDoesNotLoad", {}, {"logo.bin", "missing.bin"},
                     "Error: Nothing was sent to the meter: the firmware files did not load cleanly.\n", false}),

@@ -351,8 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, UnreadableFile,
     testing::Values(UnreadableCase{"MissingBin", "missing.bin", false, "No such file or directory"},
                     UnreadableCase{"MissingS", "missing.s", false, "No such file or directory"},
-                    UnreadableCase{"FolderNamedBin", "folder.bin", true, "Is a directory"},
-                    UnreadableCase{"FolderNamedS", "folder.s", true, "Is a directory"}),
+                    UnreadableCase{"FolderNamedBin", "folder.bin", true, "is a directory"},
+                    UnreadableCase{"FolderNamedS", "folder.s", true, "is a directory"}),
     [](const testing::TestParamInfo<UnreadableCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
