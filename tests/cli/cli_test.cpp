@@ -91,33 +91,38 @@ struct FailureCase {
   const char* name;
   std::vector<std::string> files;
   const char* err;   // the start of the report on standard error
-  bool written;      // OUT is written all the same
 };
 
 class FailingRun : public FlashImageCommand, public testing::WithParamInterface<FailureCase> {};
 
-TEST_P(FailingRun, EndsWithStatusOneAndTellsWhy) {
+// Whatever was reported while loading, OUT is not touched: a good image from before stays.
+TEST_P(FailingRun, EndsWithStatusOneTellsWhyAndLeavesOutAlone) {
   dir.Write("clash.s", S3(0x100, {1, 2}) + "\n" + S3(0x101, {3}) + "\n");
   dir.Write("cut.s", S3(0x100, {1}) + "\n" + S3(0x7FFF0, Pattern(16)) + "\n");
   dir.Write("big.bin", Tagged(0x10000, 'F'));
   dir.Write("map.bin", Tagged(0x55000, 'B'));
+  dir.Write("empty.bin", "");
+  dir.Write("FlashMap.bin", "the old, good image");
   std::vector<std::string> args = {"-o", "FlashMap.bin"};
   args.insert(args.end(), GetParam().files.begin(), GetParam().files.end());
   CommandResult r = Image(args);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind(GetParam().err, 0), 0u) << r.err;
-  EXPECT_EQ(ReadFile(dir.File("FlashMap.bin")).empty(), !GetParam().written);
-  EXPECT_NE(r.out.find("----Save Files To:\nFlashMap.bin\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Error: Nothing was written to FlashMap.bin: the firmware files did not load cleanly.\n"),
+            std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(dir.File("FlashMap.bin")), "the old, good image");
+  EXPECT_EQ(r.out.find("----Save Files To:"), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FailingRun,
-    testing::Values(FailureCase{"Conflicted", {"clash.s"}, "Warning: Section conflicted!\n  Line 2 of", true},
-                    FailureCase{"CutShort", {"cut.s"}, "Warning: Line 2 of", true},
-                    FailureCase{"SectionTooLarge", {"app.s", "big.bin"}, "Error: Font section is too large!\n", true},
-                    FailureCase{"Missing", {"app.s", "missing.s"}, "Error: Cannot read missing.s: No such file", true},
-                    FailureCase{"WrongName", {"font.txt"}, "Error: The open file is not the right type!\n", true},
-                    FailureCase{"FlashMapSize", {"map.bin"}, "Warning: The flashmap is not the right type!\n", true}),
+    testing::Values(FailureCase{"Conflicted", {"clash.s"}, "Warning: Section conflicted!\n  Line 2 of"},
+                    FailureCase{"CutShort", {"cut.s"}, "Warning: Line 2 of"},
+                    FailureCase{"SectionTooLarge", {"app.s", "big.bin"}, "Error: Font section is too large!\n"},
+                    FailureCase{"Missing", {"app.s", "missing.s"}, "Error: Cannot read missing.s: No such file"},
+                    FailureCase{"WrongName", {"font.txt"}, "Error: The open file is not the right type!\n"},
+                    FailureCase{"FlashMapSize", {"map.bin"}, "Warning: The flashmap is not the right type!\n"},
+                    FailureCase{"EmptyFile", {"empty.bin"}, "Error: The open file is not the right type!\n"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FlashImageCommand, AnOutputThatCannotBeWrittenEndsWithStatusOne) {
@@ -205,7 +210,9 @@ INSTANTIATE_TEST_SUITE_P(Table, UsageError,
                                          UsageCase{"NoFiles", {"-o", "x.bin"}, "no firmware file"},
                                          UsageCase{"OutputWithoutValue", {"font.bin", "-o"}, "-o needs a value"},
                                          UsageCase{"OutputTwice", {"-o", "a", "-o", "b", "f.bin"}, "-o is given twice"},
-                                         UsageCase{"UnknownOption", {"--verbose", "-o", "x", "f.bin"}, "unknown option"}),
+                                         UsageCase{"UnknownOption", {"--verbose", "-o", "x", "f.bin"}, "unknown option"},
+                                         UsageCase{"OutputIsTheHeader", {"-o", "sub/QrPgm.h", "pgm.s"},
+                                                   "OUT cannot be named QrPgm.h"}),
                          [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 TEST(FlashCommandLine, ExplainsItself) {
