@@ -240,7 +240,7 @@ bool OutputFile::Write(const void* data, size_t n) {
 bool OutputFile::Close() {
   if (m_fd < 0) return !m_failed;
   // Only a file whose every byte has reached the disk replaces the old one.
-  if (!m_temporary.empty() && !m_failed && ::fsync(m_fd) != 0) Fail(errno);
+  if (!m_temporary.empty() && !m_failed && ::fdatasync(m_fd) != 0) Fail(errno);
   const int fd = m_fd;
   m_fd = -1;
   if (::close(fd) != 0) Fail(errno);
