@@ -31,7 +31,7 @@ class FlashImageCommand : public testing::Test {
   FlashImageCommand() {
     dir.Write("Lib/FlashAddrAssign.h", kLayout);
     dir.Write("app.s", S3Lines(0, Pattern(0x9000, 1)) + S7(0) + "\n");
-    dir.Write("pgm.s", S3Lines(0, Pattern(0x600, 2)));
+    dir.Write("pgm.s", S3Lines(0, Pattern(0x600, 2)) + S7(0) + "\n");
     dir.Write("font.bin", Tagged(0x2000, 'F'));
     dir.Write("logo.bin", Tagged(0x1000, 'E'));
   }
@@ -102,6 +102,7 @@ TEST_P(FailingRun, EndsWithStatusOneTellsWhyAndLeavesOutAlone) {
   dir.Write("big.bin", Tagged(0x10000, 'F'));
   dir.Write("map.bin", Tagged(0x55000, 'B'));
   dir.Write("empty.bin", "");
+  dir.Write("damaged.s", "S30700000100A1A2FF\n" + S7(0) + "\n");
   dir.Write("FlashMap.bin", "the old, good image");
   std::vector<std::string> args = {"-o", "FlashMap.bin"};
   args.insert(args.end(), GetParam().files.begin(), GetParam().files.end());
@@ -122,7 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"Missing", {"app.s", "missing.s"}, "Error: Cannot read missing.s: No such file"},
                     FailureCase{"WrongName", {"font.txt"}, "Error: The open file is not the right type!\n"},
                     FailureCase{"FlashMapSize", {"map.bin"}, "Warning: The flashmap is not the right type!\n"},
-                    FailureCase{"EmptyFile", {"empty.bin"}, "Error: The open file is not the right type!\n"}),
+                    FailureCase{"EmptyFile", {"empty.bin"}, "Error: The open file is not the right type!\n"},
+                    FailureCase{"DamagedRecord", {"damaged.s"}, "Warning: Line 1 of damaged.s is no valid S-record: "
+                                                                "its checksum is 0xFF, where its bytes call for 0xB4.\n"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FlashImageCommand, AnOutputThatCannotBeWrittenEndsWithStatusOne) {

@@ -87,6 +87,7 @@ class MeterRun : public testing::Test {
     dir.Write("font.bin", Tagged(3000, 'F'));
     dir.Write("logo.bin", Tagged(100, 'E'));
     dir.Write("code.bin", SectionFile(Pattern(40 * 2048, 6), 'C'));
+    dir.Write("cut.s", "S00600004844521B\nS3090000000001020304EC\nS309000000040506");
     loader1 = dir.Write("Lib/Qr7430C/Pgm_16M.bin", SectionFile(Pattern(300, 1)));
     loader2 = dir.Write("Lib/Qr7430C/Pgm_7430C.bin", SectionFile(Pattern(1000, 2)));
   }
@@ -252,7 +253,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Loader1::Folder},
         FailureCase{"PortThatCannotBeOpened", {}, {"logo.bin"}, "Error: Can't open port!\n  /dev/null-meter: ", false},
         FailureCase{"FileThatDoesNotLoad", {}, {"logo.bin", "missing.bin"},
-                    "Error: Nothing was sent to the meter: the firmware files did not load cleanly.\n", false}),
+                    "Error: Nothing was sent to the meter: the firmware files did not load cleanly.\n", false},
+        FailureCase{"FileCutShort", {}, {"cut.s"},
+                    "Line 3 of cut.s is no valid S-record: it is cut short: 16 characters, where its count calls for "
+                    "22.\n", false}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 struct SendCase {

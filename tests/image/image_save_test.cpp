@@ -187,7 +187,7 @@ TEST_F(SaveTest, ASavePathWithoutAFolderPutsTheHeaderInTheCurrentFolder) {
 // ---- saves that cannot be written -----------------------------------------------------------
 
 TEST_F(SaveTest, AHeaderThatCannotBeCreatedIsToldAndTheLoaderIsStillSaved) {
-  Load("pgm.s", S3Lines(0, Pattern(0x40, 8)));
+  Load("pgm.s", S3Lines(0, Pattern(0x40, 8)) + S7(0) + "\n");
   ASSERT_EQ(mkdir(dir.File("QrPgm.h").c_str(), 0755), 0);  // a folder stands where the header goes
   std::string saved = ReadFile(Save("pgm.bin"));
   EXPECT_EQ(saved.size(), 0x45u);
