@@ -178,6 +178,7 @@ bool cnComm::OpenDevice(uint32_t port, const std::string& device) {
   m_lineFreeAt = Clock::now();
   m_rxSeen = 0;
   m_hungUp = false;
+  m_hangUpPosted = false;
   serial_icounter_struct counts{};
   m_lineErrors = ioctl(fd, TIOCGICOUNT, &counts) == 0
                      ? counts.frame + counts.parity + counts.overrun + counts.buf_overrun : 0;
@@ -292,8 +293,7 @@ void cnComm::MonitorLoop(int fd, int wakeFd, int epollFd, uint32_t port) {
         // The device is gone: say so once and stop watching it, so nothing spins on a dead line.
         epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
         watchingDevice = false;
-        m_hungUp = true;
-        PostThreadMessage(m_notifyThread.load(), WM_COM_HANGUP, port, 0);
+        NoteHangUp(port);
       } else if (events[i].events & EPOLLIN) {
         bool arrived;
         {
@@ -306,6 +306,11 @@ void cnComm::MonitorLoop(int fd, int wakeFd, int epollFd, uint32_t port) {
       }
     }
   }
+}
+
+void cnComm::NoteHangUp(uint32_t port) {
+  m_hungUp = true;
+  if (!m_hangUpPosted.exchange(true)) PostThreadMessage(m_notifyThread.load(), WM_COM_HANGUP, port, 0);
 }
 
 bool cnComm::LineErrorSinceLastLook() {
@@ -365,11 +370,20 @@ size_t cnComm::Write(const uint8_t* data, size_t count) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EIO || errno == ENXIO || errno == ENODEV || errno == EPIPE)) {
+      NoteHangUp(m_port);  // a pulled USB cable, a closed pseudo-terminal: the line is gone
+      break;
+    }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     pollfd p{m_fd, POLLOUT, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0 || (p.revents & (POLLHUP | POLLERR))) break;
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    if (p.revents & POLLHUP) {
+      NoteHangUp(m_port);
+      break;
+    }
+    if (p.revents & POLLERR) break;
   }
   auto lineTime = std::chrono::microseconds(static_cast<long long>(done) * m_bitsPerChar * 1000000 / m_rate);
   m_lineFreeAt = std::max(m_lineFreeAt, Clock::now()) + lineTime;

@@ -61,11 +61,14 @@ class cnComm : public ISerialPort {
   bool ApplySettings(const std::string& settings);
   bool LineErrorSinceLastLook();
   void MonitorLoop(int fd, int wakeFd, int epollFd, uint32_t port);
+  // The line is gone: noted at once, posted once per open.
+  void NoteHangUp(uint32_t port);
 
   PortMap m_portMap;
   std::string m_settingsFile;  // empty when the map reads none
   std::atomic<ThreadId> m_notifyThread{0};
   std::atomic<bool> m_hungUp{false};
+  std::atomic<bool> m_hangUpPosted{false};
   int m_fd = -1;
   int m_wakeFd = -1;
   int m_epollFd = -1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -187,6 +188,33 @@ TEST_F(PortOnPty, ASecondOpenOfTheSameDeviceIsRefusedAsInUse) {
   EXPECT_NE(other.LastError().find("in use"), std::string::npos) << other.LastError();
   port.Close();
   EXPECT_TRUE(other.Open(1, "115200,N,8,1"));
+}
+
+// The monitor is held on the receive lock, so only the write itself can find the line gone.
+TEST_F(PortOnPty, AWriteThatFindsTheLineGoneSaysSoAtOnceAndTheHangUpIsPostedOnce) {
+  ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
+  pty.Send("Z");
+  ASSERT_EQ(Drain().size(), 1u);
+  bool cut = false, hungUpAtOnce = false;
+  size_t written = 1;
+  port.afterRead = [&] {
+    if (std::exchange(cut, true)) return;
+    pty.Send("S");
+    const auto deadline = Clock::now() + 1s;
+    while (pty.SlaveQueued() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);  // the monitor takes the arrival and waits for the read to end
+    pty.CloseMaster();
+    const uint8_t block[64] = {};
+    written = port.Write(block, sizeof block);
+    hungUpAtOnce = port.HungUp();
+  };
+  ReadAll();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(written, 0u);
+  EXPECT_TRUE(hungUpAtOnce);
+  std::vector<Message> posted = Drain(200ms);
+  EXPECT_EQ(std::count_if(posted.begin(), posted.end(), [](const Message& m) { return m.message == WM_COM_HANGUP; }),
+            1);
 }
 
 double ProcessCpuMs() {
