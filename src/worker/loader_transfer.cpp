@@ -2,10 +2,12 @@
 // boot ROM at the boot rate, the second-stage loader to the first-stage loader at 115200 bit/s.
 // Loader files have the section file form: a 4-byte big-endian count, the loader, a tag byte.
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "image/big_endian.h"
 #include "platform/file_io.h"
 #include "platform/pause.h"
 #include "worker/ui_thread.h"
@@ -79,7 +81,18 @@ void CUIThread::SendLoader2() {
   std::string path = m_app.LibFile(VariantFolder(m_app.g_bVariantM) + "Pgm_" + variant + ".bin");
   std::optional<std::vector<uint8_t>> file = ReadLoaderFile(*m_pMainDlg, path, "Open pgm2 failed!");
   if (!file) return;
-  // The header goes out unchanged: it tells the first-stage loader how much follows.
+  // The header goes out unchanged: it tells the first-stage loader how much follows, so it must
+  // be the file's own length less the tag byte.
+  const uint32_t header = GetBigEndian32(file->data());
+  if (header != file->size() - 1) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "\nhas the length 0x%X in its header, but the file is %zu bytes long: a loader file's header "
+                  "holds its length less one (0x%zX).\nNothing was sent.",
+                  header, file->size(), file->size() - 1);
+    m_pMainDlg->MessageBox("The second-stage loader\n" + path + text, "Error", BoxIcon::Warning);
+    return;
+  }
   m_comm.Write(file->data(), kHeaderLen);
   Pause(30);
   const uint8_t* payload = file->data() + kHeaderLen;
