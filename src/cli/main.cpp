@@ -1,5 +1,6 @@
 // qr7430-flash: the updater's engine without a window.
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,6 +30,9 @@ void PrintUsage(std::FILE* out) {
 
 int main(int argc, char** argv) {
   using namespace qr::cli;
+  // A closed output (`| head`) must never cut a transfer to a meter: a failed write to standard
+  // output or error is let go, and the exit status still tells the outcome.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
     PrintUsage(stdout);
     return argc < 2 ? kExitUsage : kExitDone;

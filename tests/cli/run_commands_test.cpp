@@ -199,7 +199,7 @@ TEST_P(StoppedRun, CancelsAsTheWindowsCancelAndEndsWithStatusOne) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Stop updating!!!") << r.out;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "5.Update finished!!!"), 0);
-  std::string stopped = std::string("Error: Stopped by ") + (c.signal == SIGINT ? "SIGINT" : "SIGTERM") + ".\n";
+  std::string stopped = std::string("Error: Stopped by SIG") + sigabbrev_np(c.signal) + ".\n";
   EXPECT_EQ(r.err.rfind(stopped, 0), 0u) << r.err;
   EXPECT_EQ(r.err.find("Warning: A transfer to the meter was still under way") != std::string::npos, c.cutOff)
       << r.err;
@@ -210,10 +210,43 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(StopCase{"WhileTheMeterIsSilent", SIGINT, {.sections = "F", .silentAt = "S"}, {"font.bin"},
                              "3.Loading update data....", false},
                     StopCase{"InTheMiddleOfALongSection", SIGTERM, {.sections = "C"}, {"code.bin"},
-                             "Progress: 4%", true}),
+                             "Progress: 4%", true},
+                    // The terminal was closed: a stop as SIGTERM is, not a death in mid-run.
+                    StopCase{"TerminalClosed", SIGHUP, {.sections = "F", .silentAt = "S"}, {"font.bin"},
+                             "3.Loading update data....", false}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 enum class Loader1 { Kept, Missing, Folder };
+
+// A second Ctrl-C during the wait for a transfer under way ends the program at once.
+TEST_F(MeterRun, ASecondCtrlCEndsATransferUnderWayAtOnce) {
+  StartMeter({.sections = "C"});
+  StartedCommand flash(Command("update", {"code.bin"}), dir.Path());
+  ASSERT_TRUE(flash.WaitForOutput("Progress: 4%", kCommandLimit)) << flash.Out();
+  flash.Signal(SIGINT);
+  ASSERT_TRUE(flash.WaitForOutput("Stop updating!!!", kCommandLimit)) << flash.Out();
+  const auto again = std::chrono::steady_clock::now();
+  flash.Signal(SIGINT);
+  CommandResult r = flash.Wait(kCommandLimit);
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 2s) << "the 3 s for the transfer were waited out";
+  EXPECT_NE(r.err.find("Warning: Stopped by SIGINT while a transfer to the meter was still under way; it ends here, "
+                       "unfinished.\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// `qr7430-flash update ... | head`: the reader goes early, and the run goes on to its end.
+TEST_F(MeterRun, AClosedOutputNeverCutsTheRun) {
+  StartMeter({.sections = "FE"}, {"font.bin", "logo.bin"});
+  std::string command;
+  for (const std::string& arg : Command("update", {"font.bin", "logo.bin"})) command += "'" + arg + "' ";
+  CommandResult r = RunCommand({"bash", "-c", command + "| head -n 3 >/dev/null; exit ${PIPESTATUS[0]}"}, dir.Path());
+
+  EXPECT_EQ(r.status, 0) << "128 + 13: ended by SIGPIPE\n" << r.err;
+  EXPECT_TRUE(MeterWentAsPlanned());
+}
 
 struct FailureCase {
   const char* name;
