@@ -165,6 +165,13 @@ bool cnComm::OpenDevice(uint32_t port, const std::string& device) {
     m_lastError = device + ": not a serial device";
     return false;
   }
+  // The program's own terminal (/dev/tty, or the device behind it) is no line to a meter: it
+  // would be left in raw mode, and the user's keys would go out as the meter's replies.
+  if (tcgetsid(fd) != -1) {
+    ::close(fd);
+    m_lastError = device + ": is this program's own terminal (its controlling terminal), not a line to a meter";
+    return false;
+  }
   // TIOCEXCL keeps other programs from opening the device after us; the lock finds programs that
   // hold it already and lock as well (other updaters, terminal programs).
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {

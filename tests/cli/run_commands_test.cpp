@@ -330,6 +330,20 @@ TEST(SendCommand, APortThatCannotBeOpenedEndsWithStatusOne) {
   EXPECT_EQ(r.err.rfind("Error: Can't open port!\n  /dev/null-meter: no such device\n", 0), 0u) << r.err;
 }
 
+// Run from a terminal, `--port /dev/tty` names that terminal: it is refused, not made raw and sent to.
+TEST(SendCommand, TheProgramsOwnTerminalIsRefused) {
+  PtyPair terminal;
+  CommandResult r = StartedCommand({QR7430_FLASH, "send", "--port", "/dev/tty", "reset"}, {}, terminal.SlavePath())
+                        .Wait(kCommandLimit);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: Can't open port!\n  /dev/tty: is this program's own terminal (its controlling "
+                        "terminal), not a line to a meter\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(terminal.ReceiveUntilQuiet(100ms), "") << "the pattern went to the terminal";
+}
+
 // Closing a port discards what has not left the line; the command's port waits for it first.
 TEST(SendCommand, TheWorkersClosingWaitsForTheLine) {
   for (bool drains : {true, false}) {
