@@ -41,8 +41,11 @@ void TerminalWindow::Report(const std::string& caption, const std::string& text)
   // The lines after the first are indented, so that each report reads as one block.
   std::string body;
   for (char c : text) body += c == '\n' ? std::string("\n  ") : std::string(1, c);
+  std::string line = caption + ": " + body;
   std::lock_guard lock(m_mutex);
-  WriteLine(m_err, caption + ": " + body);
+  if (line == m_lastReport) return;
+  WriteLine(m_err, line);
+  m_lastReport = std::move(line);
 }
 
 }  // namespace qr::cli

@@ -25,7 +25,9 @@ class TerminalWindow : public IMainWindow {
   void SetCrystalText(std::string text);
   // A line of the status log. A terminal has no list width: each text stays whole on its line.
   void Log(const std::string& line);
-  // A failure the front end finds itself, shown like the worker's.
+  // A failure the front end finds itself, shown like the worker's. A report that repeats the one
+  // before it word for word is not shown again (the Cancel's reopen of a port that just failed to
+  // open fails the same way).
   void Report(const std::string& caption, const std::string& text);
 
   bool FailureReported() const { return m_failed; }
@@ -40,6 +42,7 @@ class TerminalWindow : public IMainWindow {
 
  private:
   std::string m_crystal = "27M";
+  std::string m_lastReport;  // under m_mutex
   std::atomic<bool> m_failed{false};
 };
 

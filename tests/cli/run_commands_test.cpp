@@ -330,6 +330,35 @@ TEST(SendCommand, APortThatCannotBeOpenedEndsWithStatusOne) {
   EXPECT_EQ(r.err.rfind("Error: Can't open port!\n  /dev/null-meter: no such device\n", 0), 0u) << r.err;
 }
 
+// The line goes after loader 1: the run's reopen fails, and the Cancel's reopen after it fails the
+// same way. The user is told once.
+TEST(UpdateCommand, APortLostAtTheReopenIsReportedOnce) {
+  TempDir dir;
+  dir.Write("Lib/FlashAddrAssign.h", kSmallLayout);
+  dir.Write("Lib/Qr7430C/Pgm_27M.bin", SectionFile(Pattern(300, 1)));
+  dir.Write("logo.bin", Tagged(100, 'E'));
+  auto meter = std::make_unique<PtyPair>();
+  StartedCommand flash({QR7430_FLASH, "update", "--port", meter->SlavePath(), "--crystal", "27M", "--lib",
+                        dir.File("Lib"), "logo.bin"},
+                       dir.Path());
+  ASSERT_TRUE(flash.WaitForOutput("Ready to update program......", kCommandLimit)) << flash.Out();
+  // The boot ROM asks until loader 1 comes (a request sent before the reopen at the boot rate is flushed).
+  std::string loader1;
+  for (int i = 0; i < 100 && loader1.empty(); ++i) {
+    meter->Send("W");
+    loader1 = meter->Receive(1, 300ms);
+  }
+  ASSERT_EQ(loader1, "\x18");
+  meter->Receive(2048, 5s);
+  meter.reset();  // the device is gone
+  CommandResult r = flash.Wait(kCommandLimit);
+
+  EXPECT_EQ(r.status, 1);
+  size_t reports = 0;
+  for (size_t at = 0; (at = r.err.find("Can't open port!", at)) != std::string::npos; ++at) ++reports;
+  EXPECT_EQ(reports, 1u) << r.err;
+}
+
 // Run from a terminal, `--port /dev/tty` names that terminal: it is refused, not made raw and sent to.
 TEST(SendCommand, TheProgramsOwnTerminalIsRefused) {
   PtyPair terminal;

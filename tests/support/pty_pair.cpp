@@ -17,6 +17,10 @@ PtyPair::PtyPair() {
   char name[256];
   if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
   m_slavePath = name;
+  // Programs the test starts must not hold the line: a closed master is a pulled cable only when
+  // nobody else has it open.
+  fcntl(m_master, F_SETFD, FD_CLOEXEC);
+  fcntl(m_slave, F_SETFD, FD_CLOEXEC);
   termios t{};
   tcgetattr(m_slave, &t);
   cfmakeraw(&t);
