@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/received_text.h"
 
 namespace qr::cli {
 namespace {
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
   for (const Command& c : kCommands) {
     if (argv[1] == std::string(c.name)) return c.run(Args(argv + 2, argv + argc));
   }
-  std::fprintf(stderr, "Error: unknown command \"%s\".\n\n", argv[1]);
+  std::fprintf(stderr, "Error: unknown command \"%s\".\n\n", ShowBytes(argv[1]).c_str());
   PrintUsage(stderr);
   return kExitUsage;
 }

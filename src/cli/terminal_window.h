@@ -1,7 +1,8 @@
 #pragma once
 // The main window as a terminal sees it: status lines go to standard output as the log would show
 // them, boxes and error statuses to standard error as "Error: ..." or "Warning: ...". A box is
-// answered at once. Every box and error status counts as a failure of the run.
+// answered at once. Every box and error status counts as a failure of the run. Texts are shown
+// as ShowBytes shows them: a control character in a file name reaches the terminal as \xNN.
 
 #include <atomic>
 #include <cstdio>

@@ -191,6 +191,19 @@ INSTANTIATE_TEST_SUITE_P(
                       "Error: Can't open port!\n  {dir}/IniLib/QR7430.ini: is not a regular file"}),
     [](const testing::TestParamInfo<IrregularCase>& info) { return std::string(info.param.name); });
 
+// A file name is the user's text: an escape sequence in it would act on the terminal.
+TEST_F(FlashImageCommand, ControlCharactersInNamesAreShownEscaped) {
+  const std::string name = "fw\x1B]0;owned\x07.s";
+  CommandResult r = Image({"-o", "FlashMap.bin", name});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "----Include Files:\nfw\\x1B]0;owned\\x07.s\n");
+  EXPECT_EQ(r.err.rfind("Error: Cannot read fw\\x1B]0;owned\\x07.s: No such file or directory.\n", 0), 0u) << r.err;
+  CommandResult usage = RunCommand({QR7430_FLASH, "image", "--\x1B[2J"});
+  EXPECT_EQ(usage.err.rfind("Error: unknown option \"--\\x1B[2J\".\n", 0), 0u) << usage.err;
+  CommandResult command = RunCommand({QR7430_FLASH, "\x1B[2J"});
+  EXPECT_EQ(command.err.rfind("Error: unknown command \"\\x1B[2J\".\n", 0), 0u) << command.err;
+}
+
 struct UsageCase {
   const char* name;
   std::vector<std::string> args;
