@@ -58,6 +58,21 @@ struct PortOnPty : testing::Test {
     return std::string(reinterpret_cast<char*>(buf), n);
   }
 
+  // Within the next read, between taking the bytes and noting what is left: the meter sends
+  // `bytes`, the monitor takes their arrival and waits for the read to end; then `then` runs.
+  // seamRan tells that it happened.
+  void DuringTheNextRead(const std::string& bytes, std::function<void()> then = {}) {
+    port.afterRead = [this, bytes, then] {
+      if (std::exchange(seamRan, true)) return;
+      pty.Send(bytes);
+      const auto deadline = Clock::now() + 1s;
+      while (pty.SlaveQueued() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);
+      if (then) then();
+    };
+  }
+  bool seamRan = false;
+
   test::PtyPair pty;
   ThreadMessageQueue queue;
   PortWithReadSeam port;
@@ -116,16 +131,9 @@ TEST_F(PortOnPty, AReplyArrivingDuringTheReadOfTheLastOneIsNotified) {
   ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
   pty.Send("Z");
   ASSERT_EQ(Drain().size(), 1u);
-  bool answered = false;
-  port.afterRead = [&] {
-    if (std::exchange(answered, true)) return;
-    pty.Send("S");
-    const auto deadline = Clock::now() + 1s;
-    while (pty.SlaveQueued() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);  // the monitor takes the arrival and waits for the read to end
-  };
+  DuringTheNextRead("S");
   EXPECT_EQ(ReadAll(), "Z");
-  ASSERT_TRUE(answered);
+  ASSERT_TRUE(seamRan);
   std::vector<Message> posted = Drain();
   ASSERT_EQ(posted.size(), 1u) << "the answer is left unannounced";
   EXPECT_EQ(posted[0].message, WM_COM_RECEIVE);
@@ -195,21 +203,16 @@ TEST_F(PortOnPty, AWriteThatFindsTheLineGoneSaysSoAtOnceAndTheHangUpIsPostedOnce
   ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
   pty.Send("Z");
   ASSERT_EQ(Drain().size(), 1u);
-  bool cut = false, hungUpAtOnce = false;
+  bool hungUpAtOnce = false;
   size_t written = 1;
-  port.afterRead = [&] {
-    if (std::exchange(cut, true)) return;
-    pty.Send("S");
-    const auto deadline = Clock::now() + 1s;
-    while (pty.SlaveQueued() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);  // the monitor takes the arrival and waits for the read to end
+  DuringTheNextRead("S", [&] {
     pty.CloseMaster();
     const uint8_t block[64] = {};
     written = port.Write(block, sizeof block);
     hungUpAtOnce = port.HungUp();
-  };
+  });
   ReadAll();
-  ASSERT_TRUE(cut);
+  ASSERT_TRUE(seamRan);
   EXPECT_EQ(written, 0u);
   EXPECT_TRUE(hungUpAtOnce);
   std::vector<Message> posted = Drain(200ms);
