@@ -124,8 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"WrongName", {"font.txt"}, "Error: The open file is not the right type!\n"},
                     FailureCase{"FlashMapSize", {"map.bin"}, "Warning: The flashmap is not the right type!\n"},
                     FailureCase{"EmptyFile", {"empty.bin"}, "Error: The open file is not the right type!\n"},
-                    FailureCase{"DamagedRecord", {"damaged.s"}, "Warning: Line 1 of damaged.s is no valid S-record: "
-                                                                "its checksum is 0xFF, where its bytes call for 0xB4.\n"}),
+                    FailureCase{"DamagedRecord", {"damaged.s"},
+                                "Warning: Line 1 of damaged.s is no valid S-record: its checksum is 0xFF, where its "
+                                "bytes call for 0xB4.\n"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FlashImageCommand, AnOutputThatCannotBeWrittenEndsWithStatusOne) {
@@ -187,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
         IrregularCase{"LayoutFolder", {"image", "--lib", "{dir}/FolderLib", "-o", "out.bin", "font.bin"},
                       "Warning: Cannot read the flash layout file\n  {dir}/FolderLib/FlashAddrAssign.h\n"
                       "  (is a directory)."},
-        IrregularCase{"SettingsFifo", {"update", "--port", "7", "--crystal", "27M", "--lib", "{dir}/IniLib", "font.bin"},
+        IrregularCase{"SettingsFifo",
+                      {"update", "--port", "7", "--crystal", "27M", "--lib", "{dir}/IniLib", "font.bin"},
                       "Error: Can't open port!\n  {dir}/IniLib/QR7430.ini: is not a regular file"}),
     [](const testing::TestParamInfo<IrregularCase>& info) { return std::string(info.param.name); });
 
