@@ -145,12 +145,14 @@ bool cnComm::Open(uint32_t port, const std::string& settings) {
     return false;
   }
   if (!OpenDevice(port, DeviceOf(port))) return false;
+  // Both queues are discarded before the monitor watches the device, so it never counts bytes that
+  // are then thrown away. (Bytes that arrive in between are reported when it starts watching.)
+  tcflush(m_fd, TCIOFLUSH);
   if (!StartMonitor()) {
     ::close(m_fd);
     m_fd = -1;
     return false;
   }
-  tcflush(m_fd, TCIOFLUSH);
   return ApplySettings(settings);
 }
 
@@ -338,7 +340,12 @@ size_t cnComm::Read(uint8_t* buffer, size_t capacity, unsigned waitMs) {
     return 0;
   }
   size_t queued = QueuedInput(m_fd);
-  if (queued == 0) return 0;
+  if (queued == 0) {
+    // Nothing is queued, so nothing counts as seen: bytes a notification counted may have been
+    // discarded since, and the next arrival must be notified.
+    m_rxSeen = 0;
+    return 0;
+  }
   size_t want = std::min(capacity, queued);
   size_t got = 0;
   const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);

@@ -140,6 +140,19 @@ TEST_F(PortOnPty, AReplyArrivingDuringTheReadOfTheLastOneIsNotified) {
   EXPECT_EQ(ReadAll(), "S");
 }
 
+// Bytes a notification counted can be discarded before they are read (a flush of the input
+// queue, as every open makes); the next arrival must still be notified.
+TEST_F(PortOnPty, BytesDiscardedAfterTheirNotificationDoNotHideTheNextArrival) {
+  ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
+  pty.Send("old");
+  ASSERT_EQ(Drain().size(), 1u);
+  pty.DiscardSlaveInput();
+  EXPECT_EQ(ReadAll(), "") << "the notification's read finds nothing";
+  pty.Send("new");
+  ASSERT_EQ(Drain().size(), 1u) << "the new bytes wait unannounced";
+  EXPECT_EQ(ReadAll(), "new");
+}
+
 TEST_F(PortOnPty, CloseStopsTheMonitorQuicklyAndNothingIsPostedAfterwards) {
   ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
   auto start = Clock::now();

@@ -81,6 +81,8 @@ size_t PtyPair::SlaveQueued() const {
   return ioctl(m_slave, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
 }
 
+void PtyPair::DiscardSlaveInput() { tcflush(m_slave, TCIFLUSH); }
+
 unsigned PtyPair::SlaveRate() const { return LineRateOf(m_master); }
 
 void PtyPair::CloseMaster() {
