@@ -16,7 +16,7 @@ cat >"$out/Lib/FlashAddrAssign.h" <<'LAYOUT'
 #define EsLogoPicBufSize    0x00008000
 LAYOUT
 srec="$out/code.s"
-srec_cat -generate 0 0x7FFFB -repeat-string "QR7430 satellite finder firmware " \
+srec_cat -generate 0 0x7FFFB -repeat-string "QR7430 satellite finder firmware " -execution-start-address 0 \
   -o "$srec" -Motorola -address-length=4 -obs=16 2>/dev/null
 echo "S-record file: $(wc -c <"$srec") bytes, $(wc -l <"$srec") lines"
 

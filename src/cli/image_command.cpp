@@ -7,6 +7,7 @@
 #include "cli/options.h"
 #include "cli/terminal_window.h"
 #include "cli/worker_session.h"
+#include "image/flash_image.h"
 
 namespace qr::cli {
 namespace {
@@ -26,11 +27,13 @@ constexpr char kImageHelp[] =
     "  Names are compared without regard to case. The image is cleared once before the first file;\n"
     "  later files add to it.\n"
     "\n"
-    "OUT receives:\n"
+    "OUT is written only when every file loaded cleanly, and then whole or not at all: an old OUT\n"
+    "stays as it was when the save fails. OUT receives:\n"
     "  - the whole image up to the section pointer table, when a font, bitmap or logo is loaded;\n"
     "  - else the whole flash map, when that is all that was loaded;\n"
     "  - else the code or loader section in its section-file form. A loader is also written as\n"
-    "    the C header QrPgm.h in the folder of OUT (the current folder when OUT names none).\n"
+    "    the C header QrPgm.h in the folder of OUT (the current folder when OUT names none), so\n"
+    "    OUT cannot be named QrPgm.h; a device as OUT (/dev/stdout) gets no header.\n"
     "\n"
     "Options:\n"
     "  -o, --output OUT  the file to write (required)\n"
@@ -43,8 +46,8 @@ constexpr char kImageHelp[] =
     "section, goes to standard error as \"Error: ...\" or \"Warning: ...\".\n"
     "\n"
     "Exit status: 0 when OUT was written and nothing was reported on standard error; 1 when\n"
-    "anything was (a section refused, conflicting or cut short, a file unreadable, OUT not\n"
-    "written); 2 for a usage error.\n";
+    "anything was (a section refused, conflicting or cut short, a file unreadable or damaged: then\n"
+    "OUT is not touched; or OUT not written); 2 for a usage error.\n";
 
 constexpr OptionDef kImageOptions[] = {{"--output", "-o", true}, {"--lib", nullptr, true}};
 
@@ -61,11 +64,17 @@ int RunImage(const Args& args) {
   const std::vector<std::string>& files = parsed->operands;
   if (out.empty()) return UsageError("image", "no output file: give it with -o OUT.");
   if (files.empty()) return UsageError("image", "no firmware file to load.");
+  if (LoaderHeaderPath(out) == out)
+    return UsageError("image", "OUT cannot be named QrPgm.h: a loader's header of that name goes beside OUT.");
 
   TerminalWindow window;
   WorkerSession session(window, lib);
   if (!session.Start()) return kExitFailed;
   session.ChooseFirmware(files);
+  if (window.FailureReported()) {
+    window.Report("Error", "Nothing was written to " + out + ": the firmware files did not load cleanly.");
+    return kExitFailed;
+  }
   session.SaveImage(out);
   return window.FailureReported() ? kExitFailed : kExitDone;
 }

@@ -1,10 +1,12 @@
 // qr7430-flash: the updater's engine without a window.
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/received_text.h"
 #include "platform/version_info.h"
 
 namespace qr::cli {
@@ -31,6 +33,9 @@ void PrintUsage(std::FILE* out) {
 
 int main(int argc, char** argv) {
   using namespace qr::cli;
+  // A closed output (`| head`) must never cut a transfer to a meter: a failed write to standard
+  // output or error is let go, and the exit status still tells the outcome.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
     PrintUsage(stdout);
     return argc < 2 ? kExitUsage : kExitDone;
@@ -42,7 +47,7 @@ int main(int argc, char** argv) {
   for (const Command& c : kCommands) {
     if (argv[1] == std::string(c.name)) return c.run(Args(argv + 2, argv + argc));
   }
-  std::fprintf(stderr, "Error: unknown command \"%s\".\n\n", argv[1]);
+  std::fprintf(stderr, "Error: unknown command \"%s\".\n\n", ShowBytes(argv[1]).c_str());
   PrintUsage(stderr);
   return kExitUsage;
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "cli/received_text.h"
+
 namespace qr::cli {
 
 std::string ParsedArgs::Value(const std::string& name) const {
@@ -10,7 +12,7 @@ std::string ParsedArgs::Value(const std::string& name) const {
 }
 
 int UsageError(const char* command, const std::string& text) {
-  std::fprintf(stderr, "Error: %s\nTry \"qr7430-flash %s --help\".\n", text.c_str(), command);
+  std::fprintf(stderr, "Error: %s\nTry \"qr7430-flash %s --help\".\n", ShowBytes(text).c_str(), command);
   return kExitUsage;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the meter sends while no run is under way, as a terminal shows it. Received bytes stay
-// bytes until here; only their display is decoded.
+// bytes until here; only their display is decoded. Every text the command line prints (file names
+// above all) is shown the same way.
 
 #include <string>
 #include <string_view>

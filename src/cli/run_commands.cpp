@@ -1,8 +1,10 @@
 // qr7430-flash update, erase and send: the window's Update and Cancel, and its command box, on
 // the meter's serial line.
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "cli/run_window.h"
 #include "cli/worker_session.h"
 #include "platform/cn_comm.h"
+#include "platform/messages.h"
 #include "platform/serial_settings.h"
 
 namespace qr::cli {
@@ -53,9 +56,10 @@ constexpr char kRunEndHelp[] =
     "The run ends as the window's Cancel ends it (\"Stop updating!!!\": the port is reopened with\n"
     "115200,N,8,1 and what the meter sends later is received text) on any message box, such as\n"
     "\"Can't open port!\", \"Open pgm1 failed!\" or a lost port; when the time limit passes; on\n"
-    "Ctrl-C (SIGINT) or SIGTERM. A transfer under way then (a section goes in blocks of 2048\n"
-    "bytes, 0.3 s apart) is given 3 s to end; after that the program ends without it, and the\n"
-    "meter gets no more of it.\n"
+    "Ctrl-C (SIGINT), SIGTERM or SIGHUP (the terminal closed). A transfer under way then (a\n"
+    "section goes in blocks of 2048 bytes, 0.3 s apart) is given 3 s to end; after that, or at\n"
+    "once on a second Ctrl-C, the program ends without it, and the meter gets no more of it. A\n"
+    "closed standard output (a pipe whose reader has gone) never cuts a transfer short.\n"
     "\n"
     "Exit status: 0 once the meter said the run was finished (\"5.Update finished!!!\") and\n"
     "nothing was reported on standard error; 1 otherwise; 2 for a usage error.\n";
@@ -198,16 +202,21 @@ std::unique_ptr<ISerialPort> MakePort(const Line& line, const SharedState& app) 
   if (!line.device.empty()) {
     comm->SetPortMap([device = line.device](uint32_t) { return device; });
   } else {
-    std::string settingsFile = app.LibFile("QR7430.ini");
-    comm->SetPortMap([settingsFile](uint32_t n) { return DevicePathForPort(n, settingsFile); });
+    comm->SetSettingsFile(app.LibFile("QR7430.ini"));
   }
   return comm;
 }
 
-void ReportStop(RunWindow& window, int signal) {
-  window.Report("Error", std::string("Stopped by ") +
-                             (signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal") + ".");
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
 }
+
+void ReportStop(RunWindow& window, int signal) { window.Report("Error", "Stopped by " + SignalName(signal) + "."); }
 
 // Starts the worker on the line and has it open the port, as the window does at start. True once
 // the port is open; a port that is not has been reported by the worker.
@@ -222,12 +231,33 @@ bool StartOnLine(WorkerSession& session, RunWindow& window, const StopSignals& s
   return reported == RunWindow::WaitEnd::Reached && window.PortOpen();
 }
 
-// Lets the worker quit; a worker still inside a transfer is left to end with the process.
-int Finish(WorkerSession& session, RunWindow& window, int status, std::chrono::milliseconds limit) {
-  const bool stopped = session.Stop(limit);
+// Lets the worker quit and waits for it at most `limit`. 0 once it has ended; else the stop signal
+// that came meanwhile, or -1 when the limit passed (a transfer runs on with its pauses).
+int WaitForWorkerEnd(WorkerSession& session, StopSignals& stop, std::chrono::milliseconds limit) {
+  session.Link().Post(WM_QUIT);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (session.App().g_dwWorkerThreadId != 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd signals{stop.Fd(), POLLIN, 0};
+    if (poll(&signals, 1, static_cast<int>(std::min<long long>(left.count(), 2))) > 0 && (signals.revents & POLLIN))
+      if (int signal = stop.Take()) return signal;
+  }
+  session.Stop(limit);  // it has ended: only the join is left
+  return 0;
+}
+
+// Lets the worker quit; a worker still inside a transfer is left to end with the process, after the
+// limit or at once on another stop signal.
+int Finish(WorkerSession& session, RunWindow& window, StopSignals& stop, int status, std::chrono::milliseconds limit) {
+  const int end = WaitForWorkerEnd(session, stop, limit);
   window.EndProgress();
-  if (stopped) return status;
-  window.Report("Warning", "A transfer to the meter was still under way; it ends here, unfinished.");
+  if (end == 0) return status;
+  if (end > 0)
+    window.Report("Warning", "Stopped by " + SignalName(end) +
+                                 " while a transfer to the meter was still under way; it ends here, unfinished.");
+  else
+    window.Report("Warning", "A transfer to the meter was still under way; it ends here, unfinished.");
   std::fflush(nullptr);
   std::_Exit(status);
 }
@@ -242,7 +272,7 @@ int FollowRun(WorkerSession& session, RunWindow& window, StopSignals& stop, cons
   RunWindow::WaitEnd end = window.WaitFor([&] { return window.RunDone(); }, deadline);
   if (window.RunDone()) {
     // Something reported on the way (the reopen after the end failed) still fails the command.
-    return Finish(session, window, window.FailureReported() ? kExitFailed : kExitDone, kRunStopLimit);
+    return Finish(session, window, stop, window.FailureReported() ? kExitFailed : kExitDone, kRunStopLimit);
   }
   if (end == RunWindow::WaitEnd::TimedOut) {
     char reason[160];
@@ -252,7 +282,7 @@ int FollowRun(WorkerSession& session, RunWindow& window, StopSignals& stop, cons
     ReportStop(window, stop.Received());
   }
   session.Cancel();
-  return Finish(session, window, kExitFailed, kRunStopLimit);
+  return Finish(session, window, stop, kExitFailed, kRunStopLimit);
 }
 
 // update and erase: the window as it starts, on the meter's line.
@@ -318,16 +348,16 @@ int RunUpdate(const Args& args) {
   if (parsed.operands.empty()) return UsageError("update", "no firmware file to load.");
 
   RunSession run(*choice);
-  if (!run.Open(*choice)) return Finish(run.session, run.window, kExitFailed, kRunStopLimit);
+  if (!run.Open(*choice)) return Finish(run.session, run.window, run.stop, kExitFailed, kRunStopLimit);
   run.session.App().g_bReserveProgram = parsed.Has("--reserve-program") ? 1 : 0;
   run.session.ChooseFirmware(parsed.operands);
   if (run.window.FailureReported()) {
     run.window.Report("Error", "Nothing was sent to the meter: the firmware files did not load cleanly.");
-    return Finish(run.session, run.window, kExitFailed, kRunStopLimit);
+    return Finish(run.session, run.window, run.stop, kExitFailed, kRunStopLimit);
   }
   if (run.stop.Take()) {
     ReportStop(run.window, run.stop.Received());
-    return Finish(run.session, run.window, kExitFailed, kRunStopLimit);
+    return Finish(run.session, run.window, run.stop, kExitFailed, kRunStopLimit);
   }
   run.session.Update(choice->crystalIndex);
   return FollowRun(run.session, run.window, run.stop, *choice, "update");
@@ -341,7 +371,7 @@ int RunErase(const Args& args) {
   if (!parsed.operands.empty()) return UsageError("erase", "erase takes no files: \"" + parsed.operands[0] + "\".");
 
   RunSession run(*choice);
-  if (!run.Open(*choice)) return Finish(run.session, run.window, kExitFailed, kRunStopLimit);
+  if (!run.Open(*choice)) return Finish(run.session, run.window, run.stop, kExitFailed, kRunStopLimit);
   run.session.SendCommand("initflash", choice->crystalIndex);
   return FollowRun(run.session, run.window, run.stop, *choice, "erase run");
 }
@@ -367,10 +397,10 @@ int RunSend(const Args& args) {
   window.Attach(session.App());
   auto port = std::make_unique<DrainingPort>(MakePort(*line, session.App()), kSendDrainLimitMs, kAdapterMarginMs);
   if (!StartOnLine(session, window, stop, std::move(port), *line, settings))
-    return Finish(session, window, kExitFailed, kSendStopLimit);
+    return Finish(session, window, stop, kExitFailed, kSendStopLimit);
   // The worker takes the word, then the quit; closing the port lets the bytes leave first.
   session.SendCommand(word, 0);
-  return Finish(session, window, kExitDone, kSendStopLimit);
+  return Finish(session, window, stop, kExitDone, kSendStopLimit);
 }
 
 }  // namespace qr::cli

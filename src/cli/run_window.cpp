@@ -22,6 +22,7 @@ sigset_t StopSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);  // the terminal closed: a stop like SIGTERM
   return set;
 }
 
@@ -39,8 +40,8 @@ StopSignals::~StopSignals() {
 
 int StopSignals::Take() {
   signalfd_siginfo info{};
-  if (m_fd >= 0 && read(m_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-    m_signal = static_cast<int>(info.ssi_signo);
+  if (m_fd < 0 || read(m_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+  m_signal = static_cast<int>(info.ssi_signo);
   return m_signal;
 }
 

@@ -14,7 +14,7 @@
 
 namespace qr::cli {
 
-// SIGINT and SIGTERM as events a wait can watch: blocked in every thread and read from a
+// SIGINT, SIGTERM and SIGHUP as events a wait can watch: blocked in every thread and read from a
 // descriptor. Create it before any thread starts, so that every thread inherits the mask. The
 // signals stay blocked afterwards: the process is about to end, and one that came late must not
 // kill it before it has said how the run ended.
@@ -26,7 +26,7 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
   int Fd() const { return m_fd; }
-  // Reads a pending signal; its number, or 0.
+  // Reads a pending signal: its number, or 0 when none is pending.
   int Take();
   int Received() const { return m_signal; }
 

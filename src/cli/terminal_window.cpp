@@ -1,5 +1,6 @@
 #include "cli/terminal_window.h"
 
+#include "cli/received_text.h"
 #include "platform/messages.h"
 
 namespace qr::cli {
@@ -25,8 +26,9 @@ void TerminalWindow::SetCrystalText(std::string text) {
 }
 
 void TerminalWindow::Log(const std::string& line) {
+  const std::string shown = ShowBytes(line);
   std::lock_guard lock(m_mutex);
-  WriteLine(m_out, line);
+  WriteLine(m_out, shown);
 }
 
 void TerminalWindow::WriteLine(std::FILE* to, const std::string& line) {
@@ -38,11 +40,21 @@ void TerminalWindow::WriteLine(std::FILE* to, const std::string& line) {
 
 void TerminalWindow::Report(const std::string& caption, const std::string& text) {
   m_failed = true;
-  // The lines after the first are indented, so that each report reads as one block.
+  // The lines after the first are indented, so that each report reads as one block. Within a line
+  // nothing reaches the terminal raw: a file name may hold control characters.
   std::string body;
-  for (char c : text) body += c == '\n' ? std::string("\n  ") : std::string(1, c);
+  for (size_t from = 0;;) {
+    const size_t end = text.find('\n', from);
+    body += ShowBytes(std::string_view(text).substr(from, end == std::string::npos ? end : end - from));
+    if (end == std::string::npos) break;
+    body += "\n  ";
+    from = end + 1;
+  }
+  std::string line = caption + ": " + body;
   std::lock_guard lock(m_mutex);
-  WriteLine(m_err, caption + ": " + body);
+  if (line == m_lastReport) return;
+  WriteLine(m_err, line);
+  m_lastReport = std::move(line);
 }
 
 }  // namespace qr::cli

@@ -1,7 +1,8 @@
 #pragma once
 // The main window as a terminal sees it: status lines go to standard output as the log would show
 // them, boxes and error statuses to standard error as "Error: ..." or "Warning: ...". A box is
-// answered at once. Every box and error status counts as a failure of the run.
+// answered at once. Every box and error status counts as a failure of the run. Texts are shown
+// as ShowBytes shows them: a control character in a file name reaches the terminal as \xNN.
 
 #include <atomic>
 #include <cstdio>
@@ -27,7 +28,9 @@ class TerminalWindow : public IMainWindow, public ILogView {
   // A line of the status log. A terminal has no list width: each text stays whole on its line.
   void Log(const std::string& line);
   void AddLogLine(const std::string& text) override { Log(text); }
-  // A failure the front end finds itself, shown like the worker's.
+  // A failure the front end finds itself, shown like the worker's. A report that repeats the one
+  // before it word for word is not shown again (the Cancel's reopen of a port that just failed to
+  // open fails the same way).
   void Report(const std::string& caption, const std::string& text);
 
   bool FailureReported() const { return m_failed; }
@@ -42,6 +45,7 @@ class TerminalWindow : public IMainWindow, public ILogView {
 
  private:
   std::string m_crystal = "27M";
+  std::string m_lastReport;  // under m_mutex
   std::atomic<bool> m_failed{false};
 };
 

@@ -1,11 +1,10 @@
 #include "image/flash_image.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "image/flash_layout.h"
+#include "platform/file_io.h"
 
 namespace qr {
 
@@ -31,16 +30,22 @@ void CFlashImage::SetRegionSizes(const uint32_t (&sizes)[4]) {
 }
 
 void CFlashImage::LoadFlashLayout(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) {
-    std::string reason = std::strerror(errno);
-    m_window.MessageBox("Cannot read the flash layout file\n" + path + "\n(" + reason +
+  // Read through the fixed line buffer: a file without line breaks cannot make a line grow.
+  InputFile file;
+  FlashLayout layout;
+  bool read = file.Open(path);
+  if (read) {
+    LineReader lines(file);
+    layout = ReadFlashLayout([&](std::string_view& line) { return lines.Next(line); });
+    read = !lines.Failed();
+  }
+  if (!read) {
+    m_window.MessageBox("Cannot read the flash layout file\n" + path + "\n(" + file.Reason() +
                             ").\nEvery region size stays 0, so no firmware section can be placed. "
                             "Put the file in place and start the program again.",
                         "Warning", BoxIcon::Warning);
     return;
   }
-  FlashLayout layout = ReadFlashLayout(in);
 
   // The region starts are sums of the sizes; in 64 bits they show a layout that would put the
   // image end, and with it the section pointer table, outside the 1 MiB image.

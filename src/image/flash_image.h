@@ -92,6 +92,9 @@ class CFlashImage {
   // Reads an S-record file into the section buffer and sets m_dwCodeLen; the tag is C or P.
   ReadResult LoadSRecordFile(InputFile& file, const std::string& path, uint8_t& tag);
   LineVerdict ParseSRecordLine(std::string_view line, SRecordPass& pass);
+  // One "Warning" box for a file that is damaged, cut short or holds no data; `stopped`: the
+  // reading stopped before the end of the file.
+  void ReportDamage(const SRecordPass& pass, bool stopped);
   void PlaceSection(uint32_t n, uint8_t tag, uint8_t blocks);
 
   void ExportLoaderHeader(const std::string& savePath);

@@ -16,19 +16,28 @@ uint32_t LayoutValue(std::string_view rest) {
   return HexToU32(value.substr(2));
 }
 
-FlashLayout ReadFlashLayout(std::istream& in) {
+FlashLayout ReadFlashLayout(const std::function<bool(std::string_view& line)>& nextLine) {
   FlashLayout layout;
   size_t key = 0;
-  std::string line;
-  while (key < kLayoutKeys.size() && std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::string_view line;
+  while (key < kLayoutKeys.size() && nextLine(line)) {
     size_t at = line.find(kLayoutKeys[key]);
-    if (at == std::string::npos) continue;
-    layout.bufSize[key] = LayoutValue(std::string_view(line).substr(at + kLayoutKeys[key].size()));
+    if (at == std::string_view::npos) continue;
+    layout.bufSize[key] = LayoutValue(line.substr(at + kLayoutKeys[key].size()));
     layout.found[key] = true;
     ++key;
   }
   return layout;
+}
+
+FlashLayout ReadFlashLayout(std::istream& in) {
+  std::string text;
+  return ReadFlashLayout([&](std::string_view& line) {
+    if (!std::getline(in, text)) return false;
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    line = text;
+    return true;
+  });
 }
 
 }  // namespace qr

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <string_view>
 
@@ -17,7 +18,9 @@ struct FlashLayout {
 };
 
 // Looks for the keys one after the other, each from the line after the previous key's line on, as
-// a case-sensitive substring anywhere in a line. Stops at the end of the input.
+// a case-sensitive substring anywhere in a line. Stops at the end of the input: `nextLine` hands
+// out one line at a time without its line break, and false at the end.
+FlashLayout ReadFlashLayout(const std::function<bool(std::string_view& line)>& nextLine);
 FlashLayout ReadFlashLayout(std::istream& in);
 
 // The value that follows a key on its line: blanks trimmed, the first two characters ("0x")

@@ -47,10 +47,12 @@ void CFlashImage::SaveImage(const std::string& path) {
     loader = m_pSectionBuf[m_dwCodeLen] == 'P';
   }
 
+  // Saved whole or not at all: a failure leaves the old file as it was.
   OutputFile out;
-  if (!out.Create(path)) return CannotWrite(path, out.Reason());
-  if (loader) ExportLoaderHeader(path);
-  if (!out.Write(bytes, n) || !out.Close()) CannotWrite(path, out.Reason());
+  if (!out.Create(path) || !out.Write(bytes, n) || !out.Close()) return CannotWrite(path, out.Reason());
+  // The header goes beside a saved file, once the loader itself is saved; a device has no folder
+  // to put one in.
+  if (loader && out.ReplacesAFile()) ExportLoaderHeader(path);
 }
 
 }  // namespace qr

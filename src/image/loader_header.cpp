@@ -28,6 +28,12 @@ std::string LoaderHeaderPath(const std::string& savePath) {
 
 void CFlashImage::ExportLoaderHeader(const std::string& savePath) {
   const std::string path = LoaderHeaderPath(savePath);
+  if (path == savePath) {
+    m_window.MessageBox("The loader header is not written: " + path +
+                            " is the loader just saved, and the header would replace it.",
+                        "Warning", BoxIcon::Warning);
+    return;
+  }
   const std::string text = LoaderHeaderText(m_pSectionBuf.get(), m_dwCodeLen);
   OutputFile out;
   if (out.Create(path) && out.Write(text.data(), text.size()) && out.Close()) return;

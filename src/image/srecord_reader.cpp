@@ -51,16 +51,63 @@ struct FreeDeleter {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 
+// A character for the user: as it is when printable, else as \xNN.
+std::string Shown(char c) {
+  char text[8];
+  const auto byte = static_cast<unsigned char>(c);
+  std::snprintf(text, sizeof text, byte >= 0x20 && byte < 0x7F ? "'%c'" : "\\x%02X", byte);
+  return text;
+}
+
+// Why a record line (S and a digit) is no valid S-record, or nothing. Every character its count
+// covers is a hex digit, the line holds them all (more may follow), the count leaves room for the
+// address and the checksum, and the checksum completes the count, address and data bytes to 0xFF.
+std::string RecordDamage(std::string_view line) {
+  static constexpr unsigned kAddressBytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};  // S0 ... S9
+  char text[160];
+  const size_t needed = line.size() < 4 ? 4 : 4 + 2 * size_t{RecordField(line, 2, 2)};
+  for (size_t i = 2; i < std::min(line.size(), needed); ++i) {
+    if (kHexValue[static_cast<unsigned char>(line[i])] < 0) {
+      std::snprintf(text, sizeof text, "character %zu, %s, is not a hex digit", i + 1, Shown(line[i]).c_str());
+      return text;
+    }
+  }
+  if (line.size() < needed) {
+    std::snprintf(text, sizeof text, "it is cut short: %zu characters, where its count calls for %zu", line.size(),
+                  needed);
+    return text;
+  }
+  const uint32_t count = RecordField(line, 2, 2);
+  if (count < kAddressBytes[line[1] - '0'] + 1u) {
+    std::snprintf(text, sizeof text, "its count 0x%02X leaves no room for its address and checksum", count);
+    return text;
+  }
+  unsigned sum = 0;
+  for (size_t i = 2; i + 2 < needed; i += 2) sum += RecordField(line, i, 2);
+  const unsigned expected = ~sum & 0xFF, checksum = RecordField(line, needed - 2, 2);
+  if (checksum != expected) {
+    std::snprintf(text, sizeof text, "its checksum is 0x%02X, where its bytes call for 0x%02X", checksum, expected);
+    return text;
+  }
+  return {};
+}
+
 }  // namespace
 
 // What one file's reading works on. The section is built apart from the section buffer, so that
 // a file that fails half-way leaves the image model as it was.
 struct CFlashImage::SRecordPass {
-  uint8_t* section;     // section-file form: data byte for address a at 4 + a
-  uint8_t* taken;       // occupancy: 1 where a record of this file has put a byte
-  uint32_t end;         // highest end address seen, starting from m_dwCodeLen
-  unsigned long line;   // number of the line being parsed, for the user
-  const std::string* path;
+  uint8_t* section = nullptr;  // section-file form: data byte for address a at 4 + a
+  uint8_t* taken = nullptr;    // occupancy: 1 where a record of this file has put a byte
+  uint32_t end = 0;            // highest end address seen, starting from m_dwCodeLen
+  unsigned long line = 0;      // number of the line being parsed, for the user
+  const std::string* path = nullptr;
+  // What tells of a damaged or cut-short file. Only the first damaged record is named.
+  unsigned long damagedLine = 0;
+  std::string damage;
+  unsigned long stoppedAt = 0;  // a damaged record whose placement stopped the reading
+  bool dataSeen = false;        // an S3 record
+  bool endSeen = false;         // an S7 record, with no S3 record after it
 };
 
 CFlashImage::ReadResult CFlashImage::LoadSRecordFile(InputFile& file, const std::string& path, uint8_t& tag) {
@@ -73,18 +120,24 @@ CFlashImage::ReadResult CFlashImage::LoadSRecordFile(InputFile& file, const std:
   }
   // A length carried over from an earlier file of the same choice counts as data up to there; it
   // may not push the tag past the buffer either.
-  SRecordPass pass{work.get(), work.get() + kSectionBufSize, std::min(m_dwCodeLen, kMaxDataEnd), 0, &path};
+  SRecordPass pass;
+  pass.section = work.get();
+  pass.taken = work.get() + kSectionBufSize;
+  pass.end = std::min(m_dwCodeLen, kMaxDataEnd);
+  pass.path = &path;
 
   LineReader lines(file);
   std::string_view line;
-  while (lines.Next(line)) {
+  bool stopped = false;
+  while (!stopped && lines.Next(line)) {
     ++pass.line;
-    if (ParseSRecordLine(line, pass) == LineVerdict::kStop) break;
+    stopped = ParseSRecordLine(line, pass) == LineVerdict::kStop;
   }
   if (lines.Failed()) {
     CannotRead(path, file.Reason());
     return ReadResult::kUnreadable;
   }
+  ReportDamage(pass, stopped);
 
   uint8_t* s = pass.section;
   uint32_t n = pass.end + 4;
@@ -112,8 +165,48 @@ CFlashImage::ReadResult CFlashImage::LoadSRecordFile(InputFile& file, const std:
   return ReadResult::kRead;
 }
 
+void CFlashImage::ReportDamage(const SRecordPass& pass, bool stopped) {
+  const char* path = pass.path->c_str();
+  char text[768];
+  if (pass.damagedLine != 0) {
+    int n = std::snprintf(text, sizeof text, "Line %lu of %s is no valid S-record: %s.", pass.damagedLine, path,
+                          pass.damage.c_str());
+    if (pass.stoppedAt == pass.damagedLine)
+      std::snprintf(text + n, sizeof text - n, "\nReading stops there; the records before it form the section.");
+    else if (pass.stoppedAt != 0)
+      std::snprintf(text + n, sizeof text - n,
+                    "\nReading stopped at line %lu, another damaged record; the records before it form the section.",
+                    pass.stoppedAt);
+    else
+      std::snprintf(text + n, sizeof text - n, "\nThe section was built from the file as it stands.");
+  } else if (stopped) {
+    return;  // a sound record stopped the reading, and said why
+  } else if (!pass.dataSeen) {
+    std::snprintf(text, sizeof text, "%s holds no S3 data record: it is empty, or no S-record file of firmware.", path);
+  } else if (!pass.endSeen) {
+    std::snprintf(text, sizeof text,
+                  "%s ends at line %lu without its S7 end record: the file may be cut short.\nThe section was built "
+                  "from the file as it stands.",
+                  path, pass.line);
+  } else {
+    return;
+  }
+  m_window.MessageBox(std::string(text) + "\nCheck the file before it goes to a meter.", "Warning", BoxIcon::Warning);
+}
+
 CFlashImage::LineVerdict CFlashImage::ParseSRecordLine(std::string_view line, SRecordPass& pass) {
-  if (line.size() < 2 || line[0] != 'S' || (line[1] != '3' && line[1] != '7')) return LineVerdict::kContinue;
+  if (line.size() < 2 || line[0] != 'S' || line[1] < '0' || line[1] > '9') return LineVerdict::kContinue;
+  // Every record is checked, whatever the reader makes of it; a damaged one is still read by the
+  // reader's rules, and the user is told of the first.
+  std::string damage = RecordDamage(line);
+  const bool damaged = !damage.empty();
+  if (damaged && pass.damagedLine == 0) {
+    pass.damagedLine = pass.line;
+    pass.damage = std::move(damage);
+  }
+  if (line[1] == '3') pass.dataSeen = true;
+  if (line[1] == '3' || line[1] == '7') pass.endSeen = line[1] == '7';
+  if (line[1] != '3' && line[1] != '7') return LineVerdict::kContinue;
   const uint32_t count = RecordField(line, 2, 2);
   if (count < 5) return LineVerdict::kContinue;  // no room for its address and checksum: skipped
 
@@ -121,6 +214,12 @@ CFlashImage::LineVerdict CFlashImage::ParseSRecordLine(std::string_view line, SR
   const uint32_t address = RecordField(line, 7, 5);
   const uint32_t d = count - 5;
   const uint64_t end = uint64_t{address} + d;
+  // A damaged record's address and length mean nothing: where it would stop the reading, the
+  // damage is what the user is told of (a cut last record is no conflict at address 0).
+  if (damaged && (end > kMaxDataEnd || (d && std::memchr(pass.taken + address, 1, d)))) {
+    pass.stoppedAt = pass.line;
+    return LineVerdict::kStop;
+  }
   if (end > kMaxDataEnd) {
     char text[512];
     std::snprintf(text, sizeof text,

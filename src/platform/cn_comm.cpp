@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/file_io.h"
 #include "platform/messages.h"
 #include "platform/profile.h"
 
@@ -119,7 +120,15 @@ cnComm::cnComm() : m_portMap([](uint32_t port) { return DevicePathForPort(port, 
 
 cnComm::~cnComm() { Close(); }
 
-void cnComm::SetPortMap(PortMap map) { m_portMap = std::move(map); }
+void cnComm::SetPortMap(PortMap map) {
+  m_portMap = std::move(map);
+  m_settingsFile.clear();
+}
+
+void cnComm::SetSettingsFile(const std::string& path) {
+  m_portMap = [path](uint32_t port) { return DevicePathForPort(port, path); };
+  m_settingsFile = path;
+}
 
 std::string cnComm::DeviceOf(uint32_t port) const { return m_portMap(port); }
 
@@ -129,13 +138,21 @@ bool cnComm::Open(uint32_t port, const std::string& settings) {
     m_lastError = "port " + std::to_string(port) + " is not a port number from 1 to 1024";
     return false;
   }
+  // The settings file is read for the device; one that is no regular file could hold the open for ever.
+  const std::string settingsProblem = m_settingsFile.empty() ? std::string() : NotARegularFile(m_settingsFile);
+  if (!settingsProblem.empty()) {
+    m_lastError = m_settingsFile + ": " + settingsProblem + " (the settings file that maps port numbers to devices)";
+    return false;
+  }
   if (!OpenDevice(port, DeviceOf(port))) return false;
+  // Both queues are discarded before the monitor watches the device, so it never counts bytes that
+  // are then thrown away. (Bytes that arrive in between are reported when it starts watching.)
+  tcflush(m_fd, TCIOFLUSH);
   if (!StartMonitor()) {
     ::close(m_fd);
     m_fd = -1;
     return false;
   }
-  tcflush(m_fd, TCIOFLUSH);
   return ApplySettings(settings);
 }
 
@@ -148,6 +165,13 @@ bool cnComm::OpenDevice(uint32_t port, const std::string& device) {
   if (!isatty(fd)) {
     ::close(fd);
     m_lastError = device + ": not a serial device";
+    return false;
+  }
+  // The program's own terminal (/dev/tty, or the device behind it) is no line to a meter: it
+  // would be left in raw mode, and the user's keys would go out as the meter's replies.
+  if (tcgetsid(fd) != -1) {
+    ::close(fd);
+    m_lastError = device + ": is this program's own terminal (its controlling terminal), not a line to a meter";
     return false;
   }
   // TIOCEXCL keeps other programs from opening the device after us; the lock finds programs that
@@ -163,6 +187,7 @@ bool cnComm::OpenDevice(uint32_t port, const std::string& device) {
   m_lineFreeAt = Clock::now();
   m_rxSeen = 0;
   m_hungUp = false;
+  m_hangUpPosted = false;
   serial_icounter_struct counts{};
   m_lineErrors = ioctl(fd, TIOCGICOUNT, &counts) == 0
                      ? counts.frame + counts.parity + counts.overrun + counts.buf_overrun : 0;
@@ -277,8 +302,7 @@ void cnComm::MonitorLoop(int fd, int wakeFd, int epollFd, uint32_t port) {
         // The device is gone: say so once and stop watching it, so nothing spins on a dead line.
         epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
         watchingDevice = false;
-        m_hungUp = true;
-        PostThreadMessage(m_notifyThread.load(), WM_COM_HANGUP, port, 0);
+        NoteHangUp(port);
       } else if (events[i].events & EPOLLIN) {
         bool arrived;
         {
@@ -291,6 +315,11 @@ void cnComm::MonitorLoop(int fd, int wakeFd, int epollFd, uint32_t port) {
       }
     }
   }
+}
+
+void cnComm::NoteHangUp(uint32_t port) {
+  m_hungUp = true;
+  if (!m_hangUpPosted.exchange(true)) PostThreadMessage(m_notifyThread.load(), WM_COM_HANGUP, port, 0);
 }
 
 bool cnComm::LineErrorSinceLastLook() {
@@ -311,7 +340,12 @@ size_t cnComm::Read(uint8_t* buffer, size_t capacity, unsigned waitMs) {
     return 0;
   }
   size_t queued = QueuedInput(m_fd);
-  if (queued == 0) return 0;
+  if (queued == 0) {
+    // Nothing is queued, so nothing counts as seen: bytes a notification counted may have been
+    // discarded since, and the next arrival must be notified.
+    m_rxSeen = 0;
+    return 0;
+  }
   size_t want = std::min(capacity, queued);
   size_t got = 0;
   const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
@@ -328,8 +362,12 @@ size_t cnComm::Read(uint8_t* buffer, size_t capacity, unsigned waitMs) {
     pollfd p{m_fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0 || (p.revents & (POLLHUP | POLLERR))) break;
   }
-  // What a capacity-limited read leaves is read at the next arrival, as with any notification.
-  m_rxSeen = QueuedInput(m_fd);
+  AfterRead();
+  // Only what was queued before the read and is still unread counts as seen: a byte that arrived
+  // during the read (a meter answers as soon as its last byte was read) must give a notification,
+  // or it would wait in the driver until the meter sends again. What a capacity-limited read
+  // leaves is read at the next arrival, as with any notification.
+  m_rxSeen = queued - got;
   return got;
 }
 
@@ -346,11 +384,20 @@ size_t cnComm::Write(const uint8_t* data, size_t count) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EIO || errno == ENXIO || errno == ENODEV || errno == EPIPE)) {
+      NoteHangUp(m_port);  // a pulled USB cable, a closed pseudo-terminal: the line is gone
+      break;
+    }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     pollfd p{m_fd, POLLOUT, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0 || (p.revents & (POLLHUP | POLLERR))) break;
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    if (p.revents & POLLHUP) {
+      NoteHangUp(m_port);
+      break;
+    }
+    if (p.revents & POLLERR) break;
   }
   auto lineTime = std::chrono::microseconds(static_cast<long long>(done) * m_bitsPerChar * 1000000 / m_rate);
   m_lineFreeAt = std::max(m_lineFreeAt, Clock::now()) + lineTime;

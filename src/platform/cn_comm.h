@@ -33,6 +33,9 @@ class cnComm : public ISerialPort {
 
   // How port numbers become device paths (default: DevicePathForPort without a settings file).
   void SetPortMap(PortMap map);
+  // Port numbers map through this settings file, as DevicePathForPort maps them. A settings file
+  // that is there but is no regular file (a FIFO, a device, a folder) fails every open, naming it.
+  void SetSettingsFile(const std::string& path);
 
   void SetNotifyThread(ThreadId thread) override { m_notifyThread = thread; }
   bool Open(uint32_t port, const std::string& settings) override;
@@ -45,6 +48,11 @@ class cnComm : public ISerialPort {
   std::string LastError() const override { return m_lastError; }
   bool HungUp() const override { return m_fd >= 0 && m_hungUp; }
 
+ protected:
+  // Called by Read with the receive lock held, between taking the bytes from the driver and noting
+  // what is left: bytes that arrive meanwhile must still be notified. Tests widen that window here.
+  virtual void AfterRead() {}
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -53,10 +61,14 @@ class cnComm : public ISerialPort {
   bool ApplySettings(const std::string& settings);
   bool LineErrorSinceLastLook();
   void MonitorLoop(int fd, int wakeFd, int epollFd, uint32_t port);
+  // The line is gone: noted at once, posted once per open.
+  void NoteHangUp(uint32_t port);
 
   PortMap m_portMap;
+  std::string m_settingsFile;  // empty when the map reads none
   std::atomic<ThreadId> m_notifyThread{0};
   std::atomic<bool> m_hungUp{false};
+  std::atomic<bool> m_hangUpPosted{false};
   int m_fd = -1;
   int m_wakeFd = -1;
   int m_epollFd = -1;
@@ -68,8 +80,8 @@ class cnComm : public ISerialPort {
   Clock::time_point m_lineFreeAt{};  // when the bytes written so far will have left the line
   unsigned long m_lineErrors = 0;    // driver's error count at the last look
 
-  // Bytes known to be queued at the last notification or read. Wake-ups of the device can be
-  // spurious, so a notification is posted only when the queue has grown past this.
+  // Bytes known to be queued at the last notification, or known to be left by the last read. Wake-ups
+  // of the device can be spurious, so a notification is posted only when the queue has grown past this.
   std::mutex m_rxMutex;
   size_t m_rxSeen = 0;
 };

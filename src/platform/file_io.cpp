@@ -1,12 +1,29 @@
 #include "platform/file_io.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace qr {
+
+namespace {
+
+std::string KindProblem(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return {};
+  return S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file";
+}
+
+}  // namespace
+
+std::string NotARegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? KindProblem(st) : std::string();
+}
 
 InputFile::~InputFile() {
   if (m_fd >= 0) ::close(m_fd);
@@ -15,7 +32,15 @@ InputFile::~InputFile() {
 void InputFile::Fail(int error) { m_reason = std::strerror(error); }
 
 bool InputFile::Open(const std::string& path) {
-  m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  // Looked at before the open: opening a FIFO for reading waits for a writer.
+  if (std::string problem = NotARegularFile(path); !problem.empty()) {
+    m_reason = problem;
+    return false;
+  }
+  // Non-blocking and no controlling terminal, in case something else took the path meanwhile.
+  m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (m_fd < 0) {
     Fail(errno);
     return false;
@@ -23,10 +48,15 @@ bool InputFile::Open(const std::string& path) {
   struct stat st {};
   if (::fstat(m_fd, &st) != 0) {
     Fail(errno);
-    return false;
+  } else if (std::string problem = KindProblem(st); !problem.empty()) {
+    m_reason = problem;
+  } else {
+    m_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return true;
   }
-  m_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  return true;
+  ::close(m_fd);
+  m_fd = -1;
+  return false;
 }
 
 bool InputFile::ReadAt(uint64_t offset, uint8_t* dst, size_t n) {
@@ -129,22 +159,70 @@ bool LineReader::Next(std::string_view& line) {
   return true;
 }
 
-OutputFile::~OutputFile() {
-  if (m_fd >= 0) ::close(m_fd);
+OutputFile::~OutputFile() { Discard(); }
+
+void OutputFile::Fail(int error) {
+  if (!m_failed) m_reason = std::strerror(error);  // the first failure is the one that tells why
+  m_failed = true;
 }
 
-void OutputFile::Fail(int error) { m_reason = std::strerror(error); }
+void OutputFile::Discard() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  if (!m_temporary.empty()) ::unlink(m_temporary.c_str());
+  m_temporary.clear();
+}
 
 bool OutputFile::Create(const std::string& path) {
-  m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (m_fd < 0) {
-    Fail(errno);
+  Discard();
+  m_failed = false;
+  m_inPlace = false;
+  m_reason.clear();
+  m_target = path;
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
+    Fail(EISDIR);
     return false;
   }
-  return true;
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device (or a FIFO) is written in place; non-blocking only for the open, so that a FIFO
+    // without a reader fails at once instead of waiting for one.
+    m_inPlace = true;
+    m_fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (m_fd < 0 || ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+      Fail(errno);
+      Discard();
+      return false;
+    }
+    return true;
+  }
+  if (exists) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved)) m_target = resolved;  // through a symlink: the link stays
+  }
+  // Beside the target, so that the rename stays on one file system.
+  const size_t slash = m_target.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "" : m_target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? m_target : m_target.substr(slash + 1);
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temporary = folder + "." + name + "." + std::to_string(::getpid()) + "-" +
+                            std::to_string(counter++) + ".tmp";
+    m_fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (m_fd >= 0) {
+      m_temporary = temporary;
+      if (exists) ::fchmod(m_fd, st.st_mode & 07777);  // the file keeps its permissions
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  Fail(errno);
+  return false;
 }
 
 bool OutputFile::Write(const void* data, size_t n) {
+  if (m_fd < 0 || m_failed) return false;
   auto* p = static_cast<const uint8_t*>(data);
   while (n > 0) {
     ssize_t put = ::write(m_fd, p, n);
@@ -160,12 +238,18 @@ bool OutputFile::Write(const void* data, size_t n) {
 }
 
 bool OutputFile::Close() {
-  int fd = m_fd;
+  if (m_fd < 0) return !m_failed;
+  // Only a file whose every byte has reached the disk replaces the old one.
+  if (!m_temporary.empty() && !m_failed && ::fdatasync(m_fd) != 0) Fail(errno);
+  const int fd = m_fd;
   m_fd = -1;
-  if (fd >= 0 && ::close(fd) != 0) {
-    Fail(errno);
+  if (::close(fd) != 0) Fail(errno);
+  if (!m_temporary.empty() && !m_failed && ::rename(m_temporary.c_str(), m_target.c_str()) != 0) Fail(errno);
+  if (m_failed) {
+    Discard();
     return false;
   }
+  m_temporary.clear();
   return true;
 }
 

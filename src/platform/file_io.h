@@ -11,6 +11,11 @@
 
 namespace qr {
 
+// Why `path` is not read as a file: "is a directory" or "is not a regular file" (a device or a
+// FIFO, whose reading may wait for ever or never end). Empty for a regular file, and when nothing
+// is there to look at.
+std::string NotARegularFile(const std::string& path);
+
 class InputFile {
  public:
   InputFile() = default;
@@ -18,6 +23,7 @@ class InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
+  // Opens a regular file only: anything else is refused at once, with NotARegularFile's reason.
   bool Open(const std::string& path);
   uint64_t Size() const { return m_size; }
 
@@ -63,6 +69,11 @@ class LineReader {
   bool m_skipRest = false;  // the last line handed out was cut: its rest is still to be passed over
 };
 
+// A file saved whole or not at all. Create() writes to a temporary file in the target's folder;
+// Close(), once every write succeeded, renames it over the target. A failure, or an object that
+// goes without a successful Close(), removes the temporary file and leaves the old file whole.
+// A target that exists and is no regular file (a device) is written in place; a symlink's target
+// is replaced and the link kept.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -70,18 +81,26 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Creates the file, or truncates it when it exists.
   bool Create(const std::string& path);
   bool Write(const void* data, size_t n);
-  // Closing reports what the system could only tell at the end (a full disk on a network folder).
+  // Puts the file in place. It reports what the system could only tell at the end (a full disk on
+  // a network folder), and fails after any failed write.
   bool Close();
 
+  // Whether the target is a file of its own (false for a device written in place), which may get
+  // companions beside it.
+  bool ReplacesAFile() const { return !m_inPlace; }
   const std::string& Reason() const { return m_reason; }
 
  private:
   void Fail(int error);
+  void Discard();
 
   int m_fd = -1;
+  bool m_failed = false;
+  bool m_inPlace = false;
+  std::string m_target;     // the file the written one replaces
+  std::string m_temporary;  // the file written, beside the target; empty when written in place
   std::string m_reason;
 };
 

@@ -1,14 +1,10 @@
 #include "platform/profile.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <fcntl.h>
-#include <fstream>
-#include <sstream>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/file_io.h"
 
 namespace qr {
 namespace {
@@ -60,12 +56,13 @@ std::vector<Line> SplitLines(const std::string& content) {
   return lines;
 }
 
+// Only a regular file is read: a FIFO or a device in its place could hold the program for ever.
 bool ReadWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
+  InputFile in;
+  if (!in.Open(path)) return false;
+  std::string content(in.Size(), '\0');
+  if (!in.ReadAt(0, reinterpret_cast<uint8_t*>(content.data()), content.size())) return false;
+  out = std::move(content);
   return true;
 }
 
@@ -142,35 +139,11 @@ bool LookUp(std::string_view section, std::string_view key, const std::string& p
   return true;
 }
 
-// Writes the new content beside the file and renames it over the old one, keeping its mode.
+// The new content replaces the file as a whole (written beside it, then renamed over it), keeping
+// its permissions and a symlink to it.
 bool ReplaceFile(const std::string& path, const std::string& content) {
-  std::string target = path;
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved)) target = resolved;  // write through a symlink, keep the link
-
-  struct stat st {};
-  bool existed = stat(target.c_str(), &st) == 0;
-  std::string tmp = target + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return false;
-  if (existed) fchmod(fd, st.st_mode & 07777);
-  else fchmod(fd, 0644);
-  size_t done = 0;
-  bool ok = true;
-  while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
-  if (ok && rename(tmp.c_str(), target.c_str()) == 0) return true;
-  unlink(tmp.c_str());
-  return false;
+  OutputFile out;
+  return out.Create(path) && out.Write(content.data(), content.size()) && out.Close();
 }
 
 std::string Join(const std::vector<Line>& lines) {

@@ -27,14 +27,17 @@ class ISerialPort {
   // 0 at once when nothing is queued (or the port is not open); otherwise what is queued, at most
   // `capacity` bytes, waiting at most `waitMs` for the read to complete.
   virtual size_t Read(uint8_t* buffer, size_t capacity, unsigned waitMs) = 0;
-  // Hands the bytes to the driver and returns without waiting for them to leave the line.
+  // Hands the bytes to the driver and returns without waiting for them to leave the line. A write
+  // that finds the line gone counts as its hang-up: HungUp() is true at once, and WM_COM_HANGUP is
+  // posted once for the open, whoever notices first.
   virtual size_t Write(const uint8_t* data, size_t count) = 0;
   // Waits until what was written has left the line, at most `maxMs`. False on the time limit.
   virtual bool WaitUntilSent(unsigned maxMs) = 0;
 
-  // Whether the device of the current open has hung up. A WM_COM_HANGUP that was posted before a
-  // reopen must not close the new port. Ports that cannot tell take every hang-up as current.
-  virtual bool HungUp() const { return true; }
+  // Whether the device of the current open has hung up (a write found the line gone, or the
+  // hang-up was posted). A WM_COM_HANGUP that was posted before a reopen must not close the new
+  // port, and a transfer stops writing to a line that is gone.
+  virtual bool HungUp() const = 0;
 
   // For messages: the device behind a port number, and why the last open failed.
   virtual std::string DeviceOf(uint32_t port) const = 0;

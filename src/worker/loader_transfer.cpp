@@ -2,12 +2,13 @@
 // boot ROM at the boot rate, the second-stage loader to the first-stage loader at 115200 bit/s.
 // Loader files have the section file form: a 4-byte big-endian count, the loader, a tag byte.
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "image/big_endian.h"
+#include "platform/file_io.h"
 #include "platform/pause.h"
 #include "worker/ui_thread.h"
 
@@ -32,17 +33,17 @@ unsigned Loader1PauseMs(const std::string& crystalText) {
 // text and comes first; the path and the reason follow on their own line.
 std::optional<std::vector<uint8_t>> ReadLoaderFile(IMainWindow& window, const std::string& path,
                                                    const char* openFailed) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    window.MessageBox(std::string(openFailed) + "\n" + path + ": " + std::strerror(errno), "Error",
-                      BoxIcon::Warning);
+  InputFile file;
+  std::vector<uint8_t> bytes;
+  bool read = file.Open(path);
+  if (read) {
+    bytes.resize(file.Size());
+    read = file.ReadAt(0, bytes.data(), bytes.size());
+  }
+  if (!read) {
+    window.MessageBox(std::string(openFailed) + "\n" + path + ": " + file.Reason(), "Error", BoxIcon::Warning);
     return std::nullopt;
   }
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[8192];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-  std::fclose(f);
   if (bytes.size() < kMinLoaderFile) {
     window.MessageBox("The loader file\n" + path + "\nis " + std::to_string(bytes.size()) +
                           " bytes long: a loader file holds a 4-byte length, the loader and a tag byte, so "
@@ -80,7 +81,18 @@ void CUIThread::SendLoader2() {
   std::string path = m_app.LibFile(VariantFolder(m_app.g_bVariantM) + "Pgm_" + variant + ".bin");
   std::optional<std::vector<uint8_t>> file = ReadLoaderFile(*m_pMainDlg, path, "Open pgm2 failed!");
   if (!file) return;
-  // The header goes out unchanged: it tells the first-stage loader how much follows.
+  // The header goes out unchanged: it tells the first-stage loader how much follows, so it must
+  // be the file's own length less the tag byte.
+  const uint32_t header = GetBigEndian32(file->data());
+  if (header != file->size() - 1) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "\nhas the length 0x%X in its header, but the file is %zu bytes long: a loader file's header "
+                  "holds its length less one (0x%zX).\nNothing was sent.",
+                  header, file->size(), file->size() - 1);
+    m_pMainDlg->MessageBox("The second-stage loader\n" + path + text, "Error", BoxIcon::Warning);
+    return;
+  }
   m_comm.Write(file->data(), kHeaderLen);
   Pause(30);
   const uint8_t* payload = file->data() + kHeaderLen;

@@ -49,14 +49,20 @@ void CUIThread::SendSection(uint32_t length, uint32_t start) {
   length = std::min(length, inside);
 
   const uint8_t* from = im.m_pFlashImage.get() + (inside ? start : 0);
+  // A line that is gone (a write found it so, or its hang-up was posted during the pause) takes
+  // no more blocks: the section ends there, and the hang-up handling that follows closes the port
+  // and tells the user. False once that happened.
   auto sendBlock = [&](uint32_t n) {
     m_comm.Write(from, n);
+    if (m_comm.HungUp()) return false;
     from += n;
     m_dwBytesSent += n;
     PostStatus(STATUS_PROGRESS, SectionProgress(m_dwBytesSent, total));
     Pause(kBlockPauseMs);
+    return !m_comm.HungUp();
   };
-  for (uint32_t k = 0; k < length / kBlockSize; ++k) sendBlock(kBlockSize);
+  for (uint32_t k = 0; k < length / kBlockSize; ++k)
+    if (!sendBlock(kBlockSize)) return;
   // The last, shorter block; for a whole number of blocks a write of nothing, with its progress.
   sendBlock(length % kBlockSize);
 }

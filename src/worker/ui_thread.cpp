@@ -10,8 +10,7 @@ namespace {
 
 std::unique_ptr<ISerialPort> DefaultPort(const SharedState& app) {
   auto port = std::make_unique<cnComm>();
-  std::string settingsFile = app.LibFile("QR7430.ini");
-  port->SetPortMap([settingsFile](uint32_t n) { return DevicePathForPort(n, settingsFile); });
+  port->SetSettingsFile(app.LibFile("QR7430.ini"));
   return port;
 }
 

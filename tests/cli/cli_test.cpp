@@ -1,7 +1,9 @@
 // qr7430-flash image, run as the user runs it: exit statuses, what it prints, and what it writes.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "image/flash_image.h"
@@ -29,7 +31,7 @@ class FlashImageCommand : public testing::Test {
   FlashImageCommand() {
     dir.Write("Lib/FlashAddrAssign.h", kLayout);
     dir.Write("app.s", S3Lines(0, Pattern(0x9000, 1)) + S7(0) + "\n");
-    dir.Write("pgm.s", S3Lines(0, Pattern(0x600, 2)));
+    dir.Write("pgm.s", S3Lines(0, Pattern(0x600, 2)) + S7(0) + "\n");
     dir.Write("font.bin", Tagged(0x2000, 'F'));
     dir.Write("logo.bin", Tagged(0x1000, 'E'));
   }
@@ -89,33 +91,42 @@ struct FailureCase {
   const char* name;
   std::vector<std::string> files;
   const char* err;   // the start of the report on standard error
-  bool written;      // OUT is written all the same
 };
 
 class FailingRun : public FlashImageCommand, public testing::WithParamInterface<FailureCase> {};
 
-TEST_P(FailingRun, EndsWithStatusOneAndTellsWhy) {
+// Whatever was reported while loading, OUT is not touched: a good image from before stays.
+TEST_P(FailingRun, EndsWithStatusOneTellsWhyAndLeavesOutAlone) {
   dir.Write("clash.s", S3(0x100, {1, 2}) + "\n" + S3(0x101, {3}) + "\n");
   dir.Write("cut.s", S3(0x100, {1}) + "\n" + S3(0x7FFF0, Pattern(16)) + "\n");
   dir.Write("big.bin", Tagged(0x10000, 'F'));
   dir.Write("map.bin", Tagged(0x55000, 'B'));
+  dir.Write("empty.bin", "");
+  dir.Write("damaged.s", "S30700000100A1A2FF\n" + S7(0) + "\n");
+  dir.Write("FlashMap.bin", "the old, good image");
   std::vector<std::string> args = {"-o", "FlashMap.bin"};
   args.insert(args.end(), GetParam().files.begin(), GetParam().files.end());
   CommandResult r = Image(args);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind(GetParam().err, 0), 0u) << r.err;
-  EXPECT_EQ(ReadFile(dir.File("FlashMap.bin")).empty(), !GetParam().written);
-  EXPECT_NE(r.out.find("----Save Files To:\nFlashMap.bin\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Error: Nothing was written to FlashMap.bin: the firmware files did not load cleanly.\n"),
+            std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(dir.File("FlashMap.bin")), "the old, good image");
+  EXPECT_EQ(r.out.find("----Save Files To:"), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FailingRun,
-    testing::Values(FailureCase{"Conflicted", {"clash.s"}, "Warning: Section conflicted!\n  Line 2 of", true},
-                    FailureCase{"CutShort", {"cut.s"}, "Warning: Line 2 of", true},
-                    FailureCase{"SectionTooLarge", {"app.s", "big.bin"}, "Error: Font section is too large!\n", true},
-                    FailureCase{"Missing", {"app.s", "missing.s"}, "Error: Cannot read missing.s: No such file", true},
-                    FailureCase{"WrongName", {"font.txt"}, "Error: The open file is not the right type!\n", true},
-                    FailureCase{"FlashMapSize", {"map.bin"}, "Warning: The flashmap is not the right type!\n", true}),
+    testing::Values(FailureCase{"Conflicted", {"clash.s"}, "Warning: Section conflicted!\n  Line 2 of"},
+                    FailureCase{"CutShort", {"cut.s"}, "Warning: Line 2 of"},
+                    FailureCase{"SectionTooLarge", {"app.s", "big.bin"}, "Error: Font section is too large!\n"},
+                    FailureCase{"Missing", {"app.s", "missing.s"}, "Error: Cannot read missing.s: No such file"},
+                    FailureCase{"WrongName", {"font.txt"}, "Error: The open file is not the right type!\n"},
+                    FailureCase{"FlashMapSize", {"map.bin"}, "Warning: The flashmap is not the right type!\n"},
+                    FailureCase{"EmptyFile", {"empty.bin"}, "Error: The open file is not the right type!\n"},
+                    FailureCase{"DamagedRecord", {"damaged.s"},
+                                "Warning: Line 1 of damaged.s is no valid S-record: its checksum is 0xFF, where its "
+                                "bytes call for 0xB4.\n"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FlashImageCommand, AnOutputThatCannotBeWrittenEndsWithStatusOne) {
@@ -129,6 +140,70 @@ TEST_F(FlashImageCommand, AMissingLayoutIsReportedAndFailsTheRun) {
                                dir.Path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("Warning: Cannot read the flash layout file", 0), 0u) << r.err;
+}
+
+struct IrregularCase {
+  const char* name;
+  std::vector<std::string> args;  // after the program; "{dir}" stands for the test's folder
+  const char* err;                // the start of standard error, "{dir}" as above
+};
+void PrintTo(const IrregularCase& c, std::ostream* os) { *os << c.name; }
+
+class IrregularInput : public FlashImageCommand, public testing::WithParamInterface<IrregularCase> {};
+
+// A FIFO or a device where a file is read would hold the command for ever (or fill the memory):
+// each is refused at once through the report its file's kind gets.
+TEST_P(IrregularInput, IsRefusedAtOnceWithStatusOne) {
+  ASSERT_EQ(mkfifo(dir.File("fifo.s").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.File("folder.bin"));
+  std::filesystem::create_symlink("/dev/zero", dir.File("zero.bin"));
+  dir.Write("FifoLib/placeholder", "");
+  ASSERT_EQ(mkfifo(dir.File("FifoLib/FlashAddrAssign.h").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir.File("FolderLib/FlashAddrAssign.h"));
+  dir.Write("IniLib/FlashAddrAssign.h", kLayout);
+  ASSERT_EQ(mkfifo(dir.File("IniLib/QR7430.ini").c_str(), 0600), 0);
+  auto place = [&](std::string text) {
+    for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.Path());
+    return text;
+  };
+  std::vector<std::string> argv = {QR7430_FLASH};
+  for (const std::string& a : GetParam().args) argv.push_back(place(a));
+  CommandResult r = StartedCommand(argv, dir.Path()).Wait(std::chrono::seconds(30));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.rfind(place(GetParam().err), 0), 0u) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IrregularInput,
+    testing::Values(
+        IrregularCase{"FirmwareFifo", {"image", "--lib", "Lib", "-o", "out.bin", "fifo.s"},
+                      "Error: Cannot read fifo.s: is not a regular file.\n"},
+        IrregularCase{"FirmwareFolder", {"image", "--lib", "Lib", "-o", "out.bin", "folder.bin"},
+                      "Error: Cannot read folder.bin: is a directory.\n"},
+        IrregularCase{"FirmwareDevice", {"image", "--lib", "Lib", "-o", "out.bin", "zero.bin"},
+                      "Error: Cannot read zero.bin: is not a regular file.\n"},
+        IrregularCase{"LayoutFifo", {"image", "--lib", "{dir}/FifoLib", "-o", "out.bin", "font.bin"},
+                      "Warning: Cannot read the flash layout file\n  {dir}/FifoLib/FlashAddrAssign.h\n"
+                      "  (is not a regular file)."},
+        IrregularCase{"LayoutFolder", {"image", "--lib", "{dir}/FolderLib", "-o", "out.bin", "font.bin"},
+                      "Warning: Cannot read the flash layout file\n  {dir}/FolderLib/FlashAddrAssign.h\n"
+                      "  (is a directory)."},
+        IrregularCase{"SettingsFifo",
+                      {"update", "--port", "7", "--crystal", "27M", "--lib", "{dir}/IniLib", "font.bin"},
+                      "Error: Can't open port!\n  {dir}/IniLib/QR7430.ini: is not a regular file"}),
+    [](const testing::TestParamInfo<IrregularCase>& info) { return std::string(info.param.name); });
+
+// A file name is the user's text: an escape sequence in it would act on the terminal.
+TEST_F(FlashImageCommand, ControlCharactersInNamesAreShownEscaped) {
+  const std::string name = "fw\x1B]0;owned\x07.s";
+  CommandResult r = Image({"-o", "FlashMap.bin", name});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "----Include Files:\nfw\\x1B]0;owned\\x07.s\n");
+  EXPECT_EQ(r.err.rfind("Error: Cannot read fw\\x1B]0;owned\\x07.s: No such file or directory.\n", 0), 0u) << r.err;
+  CommandResult usage = RunCommand({QR7430_FLASH, "image", "--\x1B[2J"});
+  EXPECT_EQ(usage.err.rfind("Error: unknown option \"--\\x1B[2J\".\n", 0), 0u) << usage.err;
+  CommandResult command = RunCommand({QR7430_FLASH, "\x1B[2J"});
+  EXPECT_EQ(command.err.rfind("Error: unknown command \"\\x1B[2J\".\n", 0), 0u) << command.err;
 }
 
 struct UsageCase {
@@ -153,7 +228,9 @@ INSTANTIATE_TEST_SUITE_P(Table, UsageError,
                                          UsageCase{"NoFiles", {"-o", "x.bin"}, "no firmware file"},
                                          UsageCase{"OutputWithoutValue", {"font.bin", "-o"}, "-o needs a value"},
                                          UsageCase{"OutputTwice", {"-o", "a", "-o", "b", "f.bin"}, "-o is given twice"},
-                                         UsageCase{"UnknownOption", {"--verbose", "-o", "x", "f.bin"}, "unknown option"}),
+                                         UsageCase{"UnknownOption", {"--verbose", "-o", "x", "f.bin"}, "unknown option"},
+                                         UsageCase{"OutputIsTheHeader", {"-o", "sub/QrPgm.h", "pgm.s"},
+                                                   "OUT cannot be named QrPgm.h"}),
                          [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 TEST(FlashCommandLine, ExplainsItself) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <sstream>
 
@@ -86,6 +87,7 @@ class MeterRun : public testing::Test {
     dir.Write("font.bin", Tagged(3000, 'F'));
     dir.Write("logo.bin", Tagged(100, 'E'));
     dir.Write("code.bin", SectionFile(Pattern(40 * 2048, 6), 'C'));
+    dir.Write("cut.s", "S00600004844521B\nS3090000000001020304EC\nS309000000040506");
     loader1 = dir.Write("Lib/Qr7430C/Pgm_16M.bin", SectionFile(Pattern(300, 1)));
     loader2 = dir.Write("Lib/Qr7430C/Pgm_7430C.bin", SectionFile(Pattern(1000, 2)));
   }
@@ -197,7 +199,7 @@ TEST_P(StoppedRun, CancelsAsTheWindowsCancelAndEndsWithStatusOne) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Stop updating!!!") << r.out;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "5.Update finished!!!"), 0);
-  std::string stopped = std::string("Error: Stopped by ") + (c.signal == SIGINT ? "SIGINT" : "SIGTERM") + ".\n";
+  std::string stopped = std::string("Error: Stopped by SIG") + sigabbrev_np(c.signal) + ".\n";
   EXPECT_EQ(r.err.rfind(stopped, 0), 0u) << r.err;
   EXPECT_EQ(r.err.find("Warning: A transfer to the meter was still under way") != std::string::npos, c.cutOff)
       << r.err;
@@ -208,8 +210,43 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(StopCase{"WhileTheMeterIsSilent", SIGINT, {.sections = "F", .silentAt = "S"}, {"font.bin"},
                              "3.Loading update data....", false},
                     StopCase{"InTheMiddleOfALongSection", SIGTERM, {.sections = "C"}, {"code.bin"},
-                             "Progress: 4%", true}),
+                             "Progress: 4%", true},
+                    // The terminal was closed: a stop as SIGTERM is, not a death in mid-run.
+                    StopCase{"TerminalClosed", SIGHUP, {.sections = "F", .silentAt = "S"}, {"font.bin"},
+                             "3.Loading update data....", false}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+enum class Loader1 { Kept, Missing, Folder };
+
+// A second Ctrl-C during the wait for a transfer under way ends the program at once.
+TEST_F(MeterRun, ASecondCtrlCEndsATransferUnderWayAtOnce) {
+  StartMeter({.sections = "C"});
+  StartedCommand flash(Command("update", {"code.bin"}), dir.Path());
+  ASSERT_TRUE(flash.WaitForOutput("Progress: 4%", kCommandLimit)) << flash.Out();
+  flash.Signal(SIGINT);
+  ASSERT_TRUE(flash.WaitForOutput("Stop updating!!!", kCommandLimit)) << flash.Out();
+  const auto again = std::chrono::steady_clock::now();
+  flash.Signal(SIGINT);
+  CommandResult r = flash.Wait(kCommandLimit);
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 2s) << "the 3 s for the transfer were waited out";
+  EXPECT_NE(r.err.find("Warning: Stopped by SIGINT while a transfer to the meter was still under way; it ends here, "
+                       "unfinished.\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// `qr7430-flash update ... | head`: the reader goes early, and the run goes on to its end.
+TEST_F(MeterRun, AClosedOutputNeverCutsTheRun) {
+  StartMeter({.sections = "FE"}, {"font.bin", "logo.bin"});
+  std::string command;
+  for (const std::string& arg : Command("update", {"font.bin", "logo.bin"})) command += "'" + arg + "' ";
+  CommandResult r = RunCommand({"bash", "-c", command + "| head -n 3 >/dev/null; exit ${PIPESTATUS[0]}"}, dir.Path());
+
+  EXPECT_EQ(r.status, 0) << "128 + 13: ended by SIGPIPE\n" << r.err;
+  EXPECT_TRUE(MeterWentAsPlanned());
+}
 
 struct FailureCase {
   const char* name;
@@ -217,6 +254,7 @@ struct FailureCase {
   std::vector<std::string> args;
   const char* err;  // a part of standard error
   bool started;     // the run was started, so it ends with the cancel
+  Loader1 loader1 = Loader1::Kept;
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -225,7 +263,8 @@ class FailedRun : public MeterRun, public testing::WithParamInterface<FailureCas
 TEST_P(FailedRun, EndsWithStatusOneAndSaysWhy) {
   const FailureCase& c = GetParam();
   if (std::string(c.name) != "PortThatCannotBeOpened") StartMeter(c.meter);
-  if (std::string(c.name) == "MissingLoader") std::remove(loader1.c_str());
+  if (c.loader1 != Loader1::Kept) std::remove(loader1.c_str());
+  if (c.loader1 == Loader1::Folder) std::filesystem::create_directory(loader1);
   CommandResult r = StartedCommand(Command("update", c.args), dir.Path()).Wait(kCommandLimit);
 
   EXPECT_EQ(r.status, 1);
@@ -242,10 +281,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error: The update did not finish within 1 s.\n", true},
         FailureCase{"PulledCable", {.sections = "F", .hangupIn = 'F'}, {"font.bin"},
                     "Warning: The serial port was lost: ", true},
-        FailureCase{"MissingLoader", {}, {"logo.bin"}, "Error: Open pgm1 failed!\n", true},
+        FailureCase{"MissingLoader", {}, {"logo.bin"}, "Error: Open pgm1 failed!\n", true, Loader1::Missing},
+        FailureCase{"LoaderThatIsAFolder", {}, {"logo.bin"}, "/Lib/Qr7430C/Pgm_16M.bin: is a directory\n", true,
+                    Loader1::Folder},
         FailureCase{"PortThatCannotBeOpened", {}, {"logo.bin"}, "Error: Can't open port!\n  /dev/null-meter: ", false},
         FailureCase{"FileThatDoesNotLoad", {}, {"logo.bin", "missing.bin"},
-                    "Error: Nothing was sent to the meter: the firmware files did not load cleanly.\n", false}),
+                    "Error: Nothing was sent to the meter: the firmware files did not load cleanly.\n", false},
+        FailureCase{"FileCutShort", {}, {"cut.s"},
+                    "Line 3 of cut.s is no valid S-record: it is cut short: 16 characters, where its count calls for "
+                    "22.\n", false}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 struct SendCase {
@@ -284,6 +328,49 @@ TEST(SendCommand, APortThatCannotBeOpenedEndsWithStatusOne) {
   CommandResult r = RunCommand({QR7430_FLASH, "send", "--port", "/dev/null-meter", "reset"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("Error: Can't open port!\n  /dev/null-meter: no such device\n", 0), 0u) << r.err;
+}
+
+// The line goes after loader 1: the run's reopen fails, and the Cancel's reopen after it fails the
+// same way. The user is told once.
+TEST(UpdateCommand, APortLostAtTheReopenIsReportedOnce) {
+  TempDir dir;
+  dir.Write("Lib/FlashAddrAssign.h", kSmallLayout);
+  dir.Write("Lib/Qr7430C/Pgm_27M.bin", SectionFile(Pattern(300, 1)));
+  dir.Write("logo.bin", Tagged(100, 'E'));
+  auto meter = std::make_unique<PtyPair>();
+  StartedCommand flash({QR7430_FLASH, "update", "--port", meter->SlavePath(), "--crystal", "27M", "--lib",
+                        dir.File("Lib"), "logo.bin"},
+                       dir.Path());
+  ASSERT_TRUE(flash.WaitForOutput("Ready to update program......", kCommandLimit)) << flash.Out();
+  // The boot ROM asks until loader 1 comes (a request sent before the reopen at the boot rate is flushed).
+  std::string loader1;
+  for (int i = 0; i < 100 && loader1.empty(); ++i) {
+    meter->Send("W");
+    loader1 = meter->Receive(1, 300ms);
+  }
+  ASSERT_EQ(loader1, "\x18");
+  meter->Receive(2048, 5s);
+  meter.reset();  // the device is gone
+  CommandResult r = flash.Wait(kCommandLimit);
+
+  EXPECT_EQ(r.status, 1);
+  size_t reports = 0;
+  for (size_t at = 0; (at = r.err.find("Can't open port!", at)) != std::string::npos; ++at) ++reports;
+  EXPECT_EQ(reports, 1u) << r.err;
+}
+
+// Run from a terminal, `--port /dev/tty` names that terminal: it is refused, not made raw and sent to.
+TEST(SendCommand, TheProgramsOwnTerminalIsRefused) {
+  PtyPair terminal;
+  CommandResult r = StartedCommand({QR7430_FLASH, "send", "--port", "/dev/tty", "reset"}, {}, terminal.SlavePath())
+                        .Wait(kCommandLimit);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: Can't open port!\n  /dev/tty: is this program's own terminal (its controlling "
+                        "terminal), not a line to a meter\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(terminal.ReceiveUntilQuiet(100ms), "") << "the pattern went to the terminal";
 }
 
 // Closing a port discards what has not left the line; the command's port waits for it first.

@@ -249,7 +249,8 @@ TEST_F(UpdateAgainstMeter, AHangUpInMidSectionIsToldOnceAndNothingSpins) {
   EXPECT_EQ(window.Boxes()[0].caption, "Warning");
   EXPECT_EQ(window.PortStatuses().back(), 0u);
   EXPECT_EQ(app.g_bUpdating.load(), 1u) << "the run stays as it is until the user cancels";
-  EXPECT_EQ(window.Progress().back(), 60u) << "the section was finished on the dead line";
+  // The meter cut the line after two of the four blocks: the section ends within one block.
+  EXPECT_LE(window.Progress().back(), 45u) << "the section went on on the dead line";
 }
 
 TEST_F(UpdateAgainstMeter, TwoRepliesReadTogetherStallTheRun) {

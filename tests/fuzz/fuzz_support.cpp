@@ -9,7 +9,13 @@ namespace {
 
 const std::string& Folder() {
   static const std::string folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qr7430-fuzz-XXXXXX").string();
+    // In memory when the system offers it: every save syncs its file before the rename, which on a
+    // disk would cost the fuzzer most of its runs.
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "qr7430-fuzz-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
     static std::string removeAtExit = pattern;
     std::atexit([] {

@@ -21,7 +21,7 @@ class LoadName : public ImageTest, public testing::WithParamInterface<NameCase> 
 TEST_P(LoadName, OnlyNamesEndingInBinOrSAreRead) {
   std::string name = GetParam().name;
   bool srecord = name.back() == 's' || name.back() == 'S';
-  Load(name, srecord ? S3(0x10, {0xAB}) + "\n" : TaggedFile(0x100, 'F'));
+  Load(name, srecord ? S3(0x10, {0xAB}) + "\n" + S7(0) + "\n" : TaggedFile(0x100, 'F'));
   if (!GetParam().accepted) {
     ASSERT_EQ(window.Boxes().size(), 1u);
     EXPECT_EQ(window.Boxes()[0].text, kWrongType);
@@ -351,8 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, UnreadableFile,
     testing::Values(UnreadableCase{"MissingBin", "missing.bin", false, "No such file or directory"},
                     UnreadableCase{"MissingS", "missing.s", false, "No such file or directory"},
-                    UnreadableCase{"FolderNamedBin", "folder.bin", true, "Is a directory"},
-                    UnreadableCase{"FolderNamedS", "folder.s", true, "Is a directory"}),
+                    UnreadableCase{"FolderNamedBin", "folder.bin", true, "is a directory"},
+                    UnreadableCase{"FolderNamedS", "folder.s", true, "is a directory"}),
     [](const testing::TestParamInfo<UnreadableCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -187,13 +187,29 @@ TEST_F(SaveTest, ASavePathWithoutAFolderPutsTheHeaderInTheCurrentFolder) {
 // ---- saves that cannot be written -----------------------------------------------------------
 
 TEST_F(SaveTest, AHeaderThatCannotBeCreatedIsToldAndTheLoaderIsStillSaved) {
-  Load("pgm.s", S3Lines(0, Pattern(0x40, 8)));
+  Load("pgm.s", S3Lines(0, Pattern(0x40, 8)) + S7(0) + "\n");
   ASSERT_EQ(mkdir(dir.File("QrPgm.h").c_str(), 0755), 0);  // a folder stands where the header goes
   std::string saved = ReadFile(Save("pgm.bin"));
   EXPECT_EQ(saved.size(), 0x45u);
   ASSERT_EQ(window.Boxes().size(), 1u);
   EXPECT_EQ(window.Boxes()[0].caption, "Warning");
   EXPECT_NE(window.Boxes()[0].text.find(dir.File("QrPgm.h")), std::string::npos) << BoxTexts();
+}
+
+TEST_F(SaveTest, ALoaderSavedToADeviceGetsNoHeaderBesideIt) {
+  Load("pgm.s", S3Lines(0, Pattern(0x40, 8)) + S7(0) + "\n");
+  image.SaveImage("/dev/null");
+  EXPECT_EQ(BoxTexts(), "") << "no /dev/QrPgm.h is tried";
+}
+
+TEST_F(SaveTest, ALoaderSavedAsQrPgmHIsNotReplacedByItsHeader) {
+  Load("pgm.s", S3Lines(0, Pattern(0x40, 8)) + S7(0) + "\n");
+  std::string saved = ReadFile(Save("QrPgm.h"));
+  EXPECT_EQ(saved.size(), 0x45u);
+  EXPECT_EQ(saved.back(), 'P');
+  ASSERT_EQ(window.Boxes().size(), 1u);
+  EXPECT_EQ(window.Boxes()[0].caption, "Warning");
+  EXPECT_NE(window.Boxes()[0].text.find("header would replace it"), std::string::npos) << BoxTexts();
 }
 
 struct FailCase {

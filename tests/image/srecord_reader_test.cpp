@@ -54,7 +54,7 @@ TEST_P(Loader, LosesItsLeadingGapOnlyWhenTheGapIsEmptyAndDataFollowIt) {
   Bytes data = Pattern(c.to - c.from, 5);
   std::string text = S3Lines(c.from, data);
   if (c.nonzeroAt >= 0) text += S3(static_cast<uint32_t>(c.nonzeroAt), {0x77}) + "\n";
-  Load("loader.s", text);
+  Load("loader.s", text + S7(0) + "\n");
   EXPECT_EQ(BoxTexts(), "");
   EXPECT_EQ(image.m_dwCodeLen, c.n);
   EXPECT_EQ(SectionBytes(0, 4), BigEndian(c.n)) << "the header always holds N";
@@ -87,38 +87,58 @@ struct LineCase {
   std::string text;
   std::vector<std::pair<uint32_t, uint8_t>> bytes;  // address, data byte
   uint32_t n;
+  const char* damage = nullptr;  // what the one warning says of line 1, for a damaged record
 };
 
 class RecordLine : public SRecordTest, public testing::WithParamInterface<LineCase> {};
 
+// A damaged record is still read by the same rules; the user is told of it.
 TEST_P(RecordLine, IsReadByItsFixedPositions) {
   Load("code.s", GetParam().text);
-  EXPECT_EQ(BoxTexts(), "");
+  if (GetParam().damage) {
+    ASSERT_EQ(window.Boxes().size(), 1u) << BoxTexts();
+    EXPECT_EQ(window.Boxes()[0].caption, "Warning");
+    EXPECT_EQ(window.Boxes()[0].text.rfind("Line 1 of " + dir.File("code.s") + " is no valid S-record: " +
+                                               GetParam().damage + ".\n",
+                                           0),
+              0u)
+        << BoxTexts();
+  } else {
+    EXPECT_EQ(BoxTexts(), "");
+  }
   EXPECT_EQ(image.m_dwCodeLen, GetParam().n);
   for (auto [address, value] : GetParam().bytes) EXPECT_EQ(DataAt(address), value) << std::hex << address;
 }
 
 const std::string kA = S3(0x100, {0xA1, 0xA2});  // ends at 0x102
+const std::string kEnd = S7(0) + "\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RecordLine,
     testing::Values(
-        LineCase{"LowerCaseIgnored", "s3070000010011E6\n" + kA + "\n", {{0x100, 0xA1}}, 0x106},
+        LineCase{"LowerCaseIgnored", "s3070000010011E6\n" + kA + "\n" + kEnd, {{0x100, 0xA1}}, 0x106},
         LineCase{"OtherRecordTypesIgnored",
-                 "S00600004844521B\nS1050200AB4D\nS206000300CD2A\nS5030001FB\nS9030000FC\n" + kA + "\n",
+                 "S00600004844521B\nS1040200AB4E\nS205000300CD2A\nS5030001FB\nS9030000FC\n" + kA + "\n" + kEnd,
                  {{0x200, 0}, {0x300, 0}}, 0x106},
-        LineCase{"CountBelowFiveSkipped", "S3040000020055\n" + kA + "\n", {{0x200, 0}}, 0x106},
-        LineCase{"AddressTakenModuloOneMiB", S3(0x80004000, {0x5A}) + "\n", {{0x4000, 0x5A}}, 0x4005},
-        LineCase{"NonHexCharacterEndsAField", "S30700000100" "1GG1" "00\n", {{0x100, 0x01}, {0x101, 0x00}}, 0x106},
-        LineCase{"RecordShorterThanItsCount", "S30900000100AB\n", {{0x100, 0xAB}, {0x101, 0}}, 0x108},
-        LineCase{"OddDigitAtTheEnd", "S30700000100ABC\n", {{0x100, 0xAB}, {0x101, 0x0C}}, 0x106},
-        LineCase{"WindowsLineEnds", kA + "\r\n" + S3(0x200, {0xB1}) + "\r\n", {{0x101, 0xA2}, {0x200, 0xB1}}, 0x205},
-        LineCase{"NoLineBreakAtTheEnd", kA, {{0x101, 0xA2}}, 0x106},
-        LineCase{"EmptyLines", "\n\n" + kA + "\n\n", {{0x100, 0xA1}}, 0x106},
-        LineCase{"ChecksumNotChecked", "S30700000100A1A2FF\n", {{0x100, 0xA1}, {0x101, 0xA2}}, 0x106},
+        LineCase{"CountBelowFiveSkipped", "S30400000200F9\n" + kA + "\n" + kEnd, {{0x200, 0}}, 0x106,
+                 "its count 0x04 leaves no room for its address and checksum"},
+        LineCase{"AddressTakenModuloOneMiB", S3(0x80004000, {0x5A}) + "\n" + kEnd, {{0x4000, 0x5A}}, 0x4005},
+        LineCase{"NonHexCharacterEndsAField", "S30700000100" "1GG1" "00\n" + kEnd, {{0x100, 0x01}, {0x101, 0x00}},
+                 0x106, "character 14, 'G', is not a hex digit"},
+        LineCase{"RecordShorterThanItsCount", "S30900000100AB\n" + kEnd, {{0x100, 0xAB}, {0x101, 0}}, 0x108,
+                 "it is cut short: 14 characters, where its count calls for 22"},
+        LineCase{"OddDigitAtTheEnd", "S30700000100ABC\n" + kEnd, {{0x100, 0xAB}, {0x101, 0x0C}}, 0x106,
+                 "it is cut short: 15 characters, where its count calls for 18"},
+        LineCase{"WindowsLineEnds", kA + "\r\n" + S3(0x200, {0xB1}) + "\r\n" + S7(0) + "\r\n",
+                 {{0x101, 0xA2}, {0x200, 0xB1}}, 0x205},
+        LineCase{"NoLineBreakAtTheEnd", kA + "\n" + S7(0), {{0x101, 0xA2}}, 0x106},
+        LineCase{"EmptyLines", "\n\n" + kA + "\n\n" + kEnd + "\n", {{0x100, 0xA1}}, 0x106},
+        LineCase{"ChecksumChecked", "S30700000100A1A2FF\n" + kEnd, {{0x100, 0xA1}, {0x101, 0xA2}}, 0x106,
+                 "its checksum is 0xFF, where its bytes call for 0xB4"},
         LineCase{"EntryRecordCountsForTheLength", kA + "\n" + S7(0x5000) + "\n", {{0x100, 0xA1}}, 0x5004},
-        LineCase{"RecordsInAnyOrder", S3(0x300, {0x33}) + "\n" + kA + "\n", {{0x300, 0x33}, {0x100, 0xA1}}, 0x305},
-        LineCase{"VeryLongLine", kA + std::string(100000, '0') + "\n" + S3(0x200, {0xB1}) + "\n",
+        LineCase{"RecordsInAnyOrder", S3(0x300, {0x33}) + "\n" + kA + "\n" + kEnd, {{0x300, 0x33}, {0x100, 0xA1}},
+                 0x305},
+        LineCase{"VeryLongLine", kA + std::string(100000, '0') + "\n" + S3(0x200, {0xB1}) + "\n" + kEnd,
                  {{0x101, 0xA2}, {0x200, 0xB1}}, 0x205}),
     [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
@@ -138,6 +158,55 @@ TEST_F(SRecordTest, AnOverlapStopsTheReadingAndTheRecordsBeforeItFormTheSection)
   EXPECT_EQ(ImageBytes(0x100, 4), std::string("\x01\x02\x03\x04", 4)) << "and the section is still placed";
 }
 
+struct DamageCase {
+  const char* name;
+  std::string text;
+  unsigned long line;  // the offending line the warning starts with; 0: it starts with the file
+  const char* says;    // what the warning says after the file's path
+};
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedFile : public SRecordTest, public testing::WithParamInterface<DamageCase> {};
+
+// Each file gets one warning naming it and the first offending line; the section is built as ever.
+TEST_P(DamagedFile, GetsOneWarningThatNamesTheFileAndTheFirstOffendingLine) {
+  Load("app.s", GetParam().text);
+  ASSERT_EQ(window.Boxes().size(), 1u) << BoxTexts();
+  EXPECT_EQ(window.Boxes()[0].caption, "Warning");
+  const std::string line = GetParam().line ? "Line " + std::to_string(GetParam().line) + " of " : "";
+  EXPECT_EQ(window.Boxes()[0].text.rfind(line + dir.File("app.s") + GetParam().says, 0), 0u) << BoxTexts();
+}
+
+const std::string kGood = S3Lines(0, Pattern(64, 4)) + S7(0) + "\n";  // four records and the end record
+std::string Cut(const std::string& text, size_t at) { return text.substr(0, at); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DamagedFile,
+    testing::Values(
+        DamageCase{"Empty", "", 0, " holds no S3 data record"},
+        DamageCase{"NoSRecords", Text(Pattern(3000, 5)), 0, " holds no S3 data record"},
+        DamageCase{"OnlyAnEndRecord", S7(0) + "\n", 0, " holds no S3 data record"},
+        DamageCase{"CutAtALineEnd", Cut(kGood, kGood.find("S7")), 0, " ends at line 4 without its S7 end record"},
+        DamageCase{"DataAfterTheEndRecord", kGood + S3(0x100, {1}) + "\n", 0,
+                   " ends at line 6 without its S7 end record"},
+        DamageCase{"CutInARecord", Cut(kGood, kGood.find("S7") - 9), 4, " is no valid S-record: it is cut short"},
+        // Cut in its address: the record would land on address 0, which the first record holds.
+        DamageCase{"CutInTheLastRecordsAddress", S3(0, {1, 2, 3}) + "\nS315000", 2,
+                   " is no valid S-record: it is cut short: 7 characters, where its count calls for 46.\n"
+                   "Reading stops there"},
+        DamageCase{"WrongChecksum", S3(0, {1}) + "\n" + Cut(S3(1, {2}), 14) + "00\n" + S7(0) + "\n", 2,
+                   " is no valid S-record: its checksum is 0x00"},
+        DamageCase{"FirstOfTwoDamagedLines", S3(0, {1}) + "\nS3070000010G0000\nS30700000200\n" + S7(0) + "\n", 2,
+                   " is no valid S-record: character 12, 'G', is not a hex digit"}),
+    [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SRecordTest, ACutLastRecordIsNoConflict) {
+  Load("app.s", S3(0, {1, 2, 3}) + "\nS315000");
+  EXPECT_EQ(BoxTexts().find("Section conflicted"), std::string::npos) << BoxTexts();
+  EXPECT_NE(BoxTexts().find("Line 2 of " + dir.File("app.s") + " is no valid S-record"), std::string::npos);
+  EXPECT_EQ(image.m_dwCodeLen, 7u) << "the records before it form the section";
+}
+
 struct PastEndCase {
   const char* name;
   std::string record;
@@ -148,7 +217,7 @@ class BufferEnd : public SRecordTest, public testing::WithParamInterface<PastEnd
 
 // Data may reach 0x7FFFB: the header before it and the tag after it still fit the 512 KiB buffer.
 TEST_P(BufferEnd, DataPastItStopTheReadingWithAWarningThatNamesTheLine) {
-  Load("code.s", S3(0x10, {0x42}) + "\n" + GetParam().record + "\n" + S3(0x20, {0x43}) + "\n");
+  Load("code.s", S3(0x10, {0x42}) + "\n" + GetParam().record + "\n" + S3(0x20, {0x43}) + "\n" + S7(0) + "\n");
   if (!GetParam().refused) {
     EXPECT_EQ(BoxTexts(), "");
     EXPECT_EQ(image.m_dwCodeLen, 0x7FFFFu);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <utility>
 #include <thread>
 
 #include "platform/messages.h"
@@ -15,6 +18,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The real port, with its read open to a test's doings between the read and its bookkeeping.
+class PortWithReadSeam : public cnComm {
+ public:
+  std::function<void()> afterRead;
+
+ protected:
+  void AfterRead() override {
+    if (afterRead) afterRead();
+  }
+};
 
 // A port whose number 1 is the pseudo-terminal's slave, notifying the test's own queue.
 struct PortOnPty : testing::Test {
@@ -44,9 +58,24 @@ struct PortOnPty : testing::Test {
     return std::string(reinterpret_cast<char*>(buf), n);
   }
 
+  // Within the next read, between taking the bytes and noting what is left: the meter sends
+  // `bytes`, the monitor takes their arrival and waits for the read to end; then `then` runs.
+  // seamRan tells that it happened.
+  void DuringTheNextRead(const std::string& bytes, std::function<void()> then = {}) {
+    port.afterRead = [this, bytes, then] {
+      if (std::exchange(seamRan, true)) return;
+      pty.Send(bytes);
+      const auto deadline = Clock::now() + 1s;
+      while (pty.SlaveQueued() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);
+      if (then) then();
+    };
+  }
+  bool seamRan = false;
+
   test::PtyPair pty;
   ThreadMessageQueue queue;
-  cnComm port;
+  PortWithReadSeam port;
 };
 
 TEST_F(PortOnPty, OpenAppliesTheRateAndWritesReachTheLine) {
@@ -94,6 +123,34 @@ TEST_F(PortOnPty, BytesLeftUnreadAreNotifiedAgainWhenMoreArrive) {
   pty.Send("def");
   EXPECT_EQ(Drain().size(), 1u);
   EXPECT_EQ(ReadAll(), "abcdef");
+}
+
+// A meter answers as soon as its last byte was read. The answer that lands between the read and
+// the port's note of what is left must still be notified, or it waits in the driver unread.
+TEST_F(PortOnPty, AReplyArrivingDuringTheReadOfTheLastOneIsNotified) {
+  ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
+  pty.Send("Z");
+  ASSERT_EQ(Drain().size(), 1u);
+  DuringTheNextRead("S");
+  EXPECT_EQ(ReadAll(), "Z");
+  ASSERT_TRUE(seamRan);
+  std::vector<Message> posted = Drain();
+  ASSERT_EQ(posted.size(), 1u) << "the answer is left unannounced";
+  EXPECT_EQ(posted[0].message, WM_COM_RECEIVE);
+  EXPECT_EQ(ReadAll(), "S");
+}
+
+// Bytes a notification counted can be discarded before they are read (a flush of the input
+// queue, as every open makes); the next arrival must still be notified.
+TEST_F(PortOnPty, BytesDiscardedAfterTheirNotificationDoNotHideTheNextArrival) {
+  ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
+  pty.Send("old");
+  ASSERT_EQ(Drain().size(), 1u);
+  pty.DiscardSlaveInput();
+  EXPECT_EQ(ReadAll(), "") << "the notification's read finds nothing";
+  pty.Send("new");
+  ASSERT_EQ(Drain().size(), 1u) << "the new bytes wait unannounced";
+  EXPECT_EQ(ReadAll(), "new");
 }
 
 TEST_F(PortOnPty, CloseStopsTheMonitorQuicklyAndNothingIsPostedAfterwards) {
@@ -152,6 +209,28 @@ TEST_F(PortOnPty, ASecondOpenOfTheSameDeviceIsRefusedAsInUse) {
   EXPECT_NE(other.LastError().find("in use"), std::string::npos) << other.LastError();
   port.Close();
   EXPECT_TRUE(other.Open(1, "115200,N,8,1"));
+}
+
+// The monitor is held on the receive lock, so only the write itself can find the line gone.
+TEST_F(PortOnPty, AWriteThatFindsTheLineGoneSaysSoAtOnceAndTheHangUpIsPostedOnce) {
+  ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
+  pty.Send("Z");
+  ASSERT_EQ(Drain().size(), 1u);
+  bool hungUpAtOnce = false;
+  size_t written = 1;
+  DuringTheNextRead("S", [&] {
+    pty.CloseMaster();
+    const uint8_t block[64] = {};
+    written = port.Write(block, sizeof block);
+    hungUpAtOnce = port.HungUp();
+  });
+  ReadAll();
+  ASSERT_TRUE(seamRan);
+  EXPECT_EQ(written, 0u);
+  EXPECT_TRUE(hungUpAtOnce);
+  std::vector<Message> posted = Drain(200ms);
+  EXPECT_EQ(std::count_if(posted.begin(), posted.end(), [](const Message& m) { return m.message == WM_COM_HANGUP; }),
+            1);
 }
 
 double ProcessCpuMs() {

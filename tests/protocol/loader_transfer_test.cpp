@@ -132,7 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"SecondStageMissing", 'Z', "", "", "Qr7430C/Pgm_7430C.bin", "Open pgm2 failed!",
                     Loader2Refused("Open pgm2 failed!")},
         RefusalCase{"SecondStageTooShort", 'Z', "Qr7430C/Pgm_7430C.bin", std::string(4, '\0'),
-                    "Qr7430C/Pgm_7430C.bin", "The loader file", Loader2Refused("The loader file")}),
+                    "Qr7430C/Pgm_7430C.bin", "The loader file", Loader2Refused("The loader file")},
+        // The header tells the first-stage loader how much follows: 0xFFFFFFFF would have it wait for ever.
+        RefusalCase{"SecondStageHeaderNotItsLength", 'Z', "Qr7430C/Pgm_7430C.bin",
+                    std::string(4, '\xFF') + std::string(100, 'c') + "P", "Qr7430C/Pgm_7430C.bin",
+                    "The second-stage loader", Loader2Refused("The second-stage loader")}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

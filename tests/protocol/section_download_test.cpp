@@ -121,6 +121,15 @@ INSTANTIATE_TEST_SUITE_P(
         SectionCase{"LogoPastTheImageEnd", {0, 0, 0, 0x10000, 0}, 'E', 0xF8000, WholeBlocks(16), {}}),
     [](const testing::TestParamInfo<SectionCase>& info) { return std::string(info.param.name); });
 
+// A pulled cable: the write that finds the line gone ends the section, with no progress for it.
+TEST_F(Sections, ALineThatIsGoneTakesNoMoreBlocks) {
+  SetLengths({40 * 2048, 0, 0, 0, 0});
+  port->HangUpAfter(3);
+  Reply("C");
+  EXPECT_EQ(TakeEvents(), (Events{"write 2048", "progress 4", "pause 300", "write 2048", "progress 5", "pause 300",
+                                  "write 2048", "progress 7", "pause 300", "write 2048", "line gone"}));
+}
+
 TEST_F(Sections, ProgressRunsFrom3To60OverAllSectionsOfTheImage) {
   SetLengths({40000, 10000, 30000, 20000, 0});
   for (char letter : std::string("CFBE")) Reply(std::string(1, letter));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <stdexcept>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +17,10 @@ PtyPair::PtyPair() {
   char name[256];
   if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
   m_slavePath = name;
+  // Programs the test starts must not hold the line: a closed master is a pulled cable only when
+  // nobody else has it open.
+  fcntl(m_master, F_SETFD, FD_CLOEXEC);
+  fcntl(m_slave, F_SETFD, FD_CLOEXEC);
   termios t{};
   tcgetattr(m_slave, &t);
   cfmakeraw(&t);
@@ -70,6 +75,13 @@ std::string PtyPair::ReceiveUntilQuiet(std::chrono::milliseconds quiet) {
     else if (n == 0 || (errno != EAGAIN && errno != EINTR)) return out;
   }
 }
+
+size_t PtyPair::SlaveQueued() const {
+  int queued = 0;
+  return ioctl(m_slave, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
+}
+
+void PtyPair::DiscardSlaveInput() { tcflush(m_slave, TCIFLUSH); }
 
 unsigned PtyPair::SlaveRate() const { return LineRateOf(m_master); }
 

@@ -24,6 +24,11 @@ class PtyPair {
   // Reads whatever arrives until the line has been quiet for `quiet`.
   std::string ReceiveUntilQuiet(std::chrono::milliseconds quiet);
 
+  // Bytes waiting on the updater's side of the line, not yet read by it; and their discarding, as
+  // a flush of the updater's input queue does it.
+  size_t SlaveQueued() const;
+  void DiscardSlaveInput();
+
   // The bit rate the updater set on its side of the line (0 when it cannot be read).
   unsigned SlaveRate() const;
 

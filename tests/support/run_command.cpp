@@ -22,12 +22,28 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
   return StartedCommand(argv, cwd).Wait(std::chrono::hours(1));
 }
 
-StartedCommand::StartedCommand(const std::vector<std::string>& argv, const std::string& cwd)
+StartedCommand::StartedCommand(const std::vector<std::string>& argv, const std::string& cwd,
+                               const std::string& terminal)
     : m_dir(std::make_unique<TempDir>()) {
   const std::string outPath = m_dir->File("out"), errPath = m_dir->File("err");
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // The new session comes first; a terminal it then opens (no O_NOCTTY) becomes its own.
+  if (!terminal.empty()) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (terminal.empty())
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, terminal.c_str(), O_RDWR, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
@@ -35,8 +51,9 @@ StartedCommand::StartedCommand(const std::vector<std::string>& argv, const std::
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  int rc = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&m_pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
 }
 

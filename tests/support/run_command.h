@@ -18,7 +18,8 @@ struct CommandResult {
   std::string err;
 };
 
-// argv[0] is the program (searched in PATH when it has no slash). `cwd` empty: this folder.
+// argv[0] is the program (searched in PATH when it has no slash). `cwd` empty: this folder. The
+// program starts with the signals' default actions and none blocked, whatever this process does.
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& cwd = {});
 
 // A program started and left running, for a test that acts while it runs (signals it, plays its
@@ -26,7 +27,10 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
 // when the object goes is killed.
 class StartedCommand {
  public:
-  explicit StartedCommand(const std::vector<std::string>& argv, const std::string& cwd = {});
+  // With a `terminal` (a pseudo-terminal's slave path), the program runs in a session of its own
+  // with that terminal as its controlling terminal and its standard input, as from a shell in it.
+  explicit StartedCommand(const std::vector<std::string>& argv, const std::string& cwd = {},
+                          const std::string& terminal = {});
   ~StartedCommand();
   StartedCommand(const StartedCommand&) = delete;
   StartedCommand& operator=(const StartedCommand&) = delete;

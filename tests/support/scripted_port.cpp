@@ -1,6 +1,8 @@
 #include "support/scripted_port.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 
 #include "platform/messages.h"
 #include "platform/serial_settings.h"
@@ -35,6 +37,16 @@ void ScriptedPort::Arrive(const std::string& bytes) {
 void ScriptedPort::Advance(unsigned ms) {
   std::lock_guard lock(m_mutex);
   m_nowNs += int64_t{ms} * 1'000'000;
+}
+
+void ScriptedPort::HangUpAfter(size_t writes) {
+  std::lock_guard lock(m_mutex);
+  m_writesLeft = writes;
+}
+
+bool ScriptedPort::HungUp() const {
+  std::lock_guard lock(m_mutex);
+  return m_open && m_hungUp;
 }
 
 void ScriptedPort::LandDeparted() {
@@ -76,6 +88,8 @@ bool ScriptedPort::Open(uint32_t port, const std::string& settings) {
   std::lock_guard lock(m_mutex);
   if (m_failing.count(port)) return false;
   m_open = true;
+  m_hungUp = false;
+  m_writesLeft = SIZE_MAX;
   m_port = port;
   m_input.clear();  // both queues are discarded on open, as the real port does
   std::optional<SerialSettings> s = ParseSerialSettings(settings);
@@ -111,9 +125,19 @@ size_t ScriptedPort::Read(uint8_t* buffer, size_t capacity, unsigned) {
 }
 
 size_t ScriptedPort::Write(const uint8_t* data, size_t count) {
-  std::lock_guard lock(m_mutex);
+  std::unique_lock lock(m_mutex);
   if (!m_open) return 0;
   if (m_log) m_log("write " + std::to_string(count));
+  if (m_writesLeft == 0) {
+    if (m_log) m_log("line gone");
+    const bool post = !std::exchange(m_hungUp, true);
+    const ThreadId notify = m_notify;
+    const uint32_t port = m_port;
+    lock.unlock();
+    if (post && notify) PostThreadMessage(notify, WM_COM_HANGUP, port, 0);
+    return 0;
+  }
+  if (m_writesLeft != SIZE_MAX) --m_writesLeft;
   m_writes.emplace_back(reinterpret_cast<const char*>(data), count);
   if (m_line == Line::Instant) {
     m_delivered.append(reinterpret_cast<const char*>(data), count);

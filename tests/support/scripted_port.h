@@ -32,6 +32,9 @@ class ScriptedPort : public ISerialPort {
   void FailOpen(uint32_t port) { m_failing.insert(port); }
   void IgnoreWaitUntilSent() { m_waitWorks = false; }  // a driver that cannot tell: returns at once
   void Advance(unsigned ms);                            // the virtual clock
+  // The line is gone after `writes` more writes: later ones fail, HungUp() is true and the hang-up
+  // is posted, as a pulled cable does to the real port. A new open brings the line back.
+  void HangUpAfter(size_t writes);
 
   std::vector<std::string> Writes() const;  // each write as the worker made it, empty ones too
   std::string Delivered();                  // what has left the line so far (everything, untimed)
@@ -48,6 +51,7 @@ class ScriptedPort : public ISerialPort {
   bool WaitUntilSent(unsigned maxMs) override;
   std::string DeviceOf(uint32_t port) const override { return "scripted" + std::to_string(port); }
   std::string LastError() const override { return {}; }
+  bool HungUp() const override;
 
  private:
   struct InFlight {
@@ -64,6 +68,8 @@ class ScriptedPort : public ISerialPort {
   std::set<uint32_t> m_failing;
   bool m_waitWorks = true;
   bool m_open = false;
+  bool m_hungUp = false;
+  size_t m_writesLeft = SIZE_MAX;  // before the line is gone
   uint32_t m_port = 0;
   unsigned m_rate = 9600;
   unsigned m_bitsPerChar = 10;
