@@ -49,6 +49,7 @@ class WorkerSession {
   void SendCommand(const std::string& word, uintptr_t crystalIndex);
 
   SharedState& App() { return m_app; }
+  WorkerLink& Link() { return m_sequences.Link(); }
 
  private:
   TerminalWindow& m_window;
