@@ -122,6 +122,7 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   void ShowBox(const QString& text, const QString& caption, BoxIcon icon);
   void RefreshReceivedList(size_t firstChanged);
   std::string SettingsFile() const;
+  void RefreshPortTooltip();
   bool Serve();
 
   SharedState& m_app;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/messages.h"
+#include "platform/port_diagnostics.h"
 #include "platform/profile.h"
 
 namespace qr {
@@ -78,23 +79,6 @@ unsigned BitsPerChar(const termios& t) {
   return 1 + data + ((t.c_cflag & PARENB) ? 1 : 0) + ((t.c_cflag & CSTOPB) ? 2 : 1);
 }
 
-std::string ReasonFor(int err) {
-  switch (err) {
-    case EACCES:
-    case EPERM:
-      return "no permission (add the user to the dialout group and log in again)";
-    case EBUSY:
-    case EWOULDBLOCK:
-      return "in use by another program";
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-      return "no such device";
-    default:
-      return std::strerror(err);
-  }
-}
-
 size_t QueuedInput(int fd) {
   int queued = 0;
   return ioctl(fd, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
@@ -142,7 +126,7 @@ bool cnComm::Open(uint32_t port, const std::string& settings) {
 bool cnComm::OpenDevice(uint32_t port, const std::string& device) {
   int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    m_lastError = device + ": " + ReasonFor(errno);
+    m_lastError = device + ": " + OpenFailureReason(device, errno);
     return false;
   }
   if (!isatty(fd)) {
@@ -154,7 +138,7 @@ bool cnComm::OpenDevice(uint32_t port, const std::string& device) {
   // hold it already and lock as well (other updaters, terminal programs).
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     ::close(fd);
-    m_lastError = device + ": " + ReasonFor(EBUSY);
+    m_lastError = device + ": " + OpenFailureReason(device, EBUSY);
     return false;
   }
   ioctl(fd, TIOCEXCL);

@@ -10,16 +10,20 @@ namespace {
 
 std::unique_ptr<ISerialPort> DefaultPort(const SharedState& app) {
   auto port = std::make_unique<cnComm>();
-  std::string settingsFile = app.LibFile("QR7430.ini");
-  port->SetPortMap([settingsFile](uint32_t n) { return DevicePathForPort(n, settingsFile); });
+  port->SetPortMap(PortMapOf(app.m_folders));
   return port;
 }
 
 }  // namespace
 
-void InitProgramFolders(SharedState& state) {
+void InitProgramFolders(SharedState& state, const std::string& libDir) {
   state.g_strAppDir = ProgramFolder();
-  state.m_strLibDir = state.g_strAppDir + "/Lib";
+  state.m_folders = FindProgramFolders(state.g_strAppDir, libDir, UserFoldersOfThisUser());
+}
+
+cnComm::PortMap PortMapOf(const ProgramFolders& folders) {
+  // The settings file to read can change while the program runs (the first write makes the user's).
+  return [folders](uint32_t n) { return DevicePathForPort(n, folders.SettingsFileToRead()); };
 }
 
 const CUIThread::MessageMapEntry CUIThread::kMessageMap[] = {

@@ -10,12 +10,16 @@
 #include <thread>
 
 #include "image/flash_image.h"
+#include "platform/cn_comm.h"
 #include "platform/main_window.h"
 #include "platform/serial_port.h"
 #include "platform/thread_messages.h"
 #include "worker/shared_state.h"
 
 namespace qr {
+
+// The port map of the settings file in use: [DEVICES], else /dev/ttyUSB<N-1>.
+cnComm::PortMap PortMapOf(const ProgramFolders& folders);
 
 class CUIThread {
  public:
