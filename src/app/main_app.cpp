@@ -25,8 +25,7 @@ CMainApp::~CMainApp() = default;
 int CMainApp::Run() {
   m_pMainWnd = std::make_unique<CMainDlg>(m_state, m_dialogs);
   m_pMainWnd->show();
-  if (m_options.showFolders)
-    for (const std::string& line : m_state.m_folders.Describe()) m_pMainWnd->AddLogLine(line);
+  if (m_options.showFolders) m_pMainWnd->LogFolders();
   if (!m_options.files.isEmpty()) {
     QStringList paths;
     for (const QString& f : m_options.files) paths << QFileInfo(f).absoluteFilePath();

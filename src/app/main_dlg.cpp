@@ -322,6 +322,10 @@ void CMainDlg::OnChooseFirmware() {
   --m_nWaits;
 }
 
+void CMainDlg::LogFolders() {
+  for (const std::string& line : m_app.m_folders.Describe()) AddLogLine(line);
+}
+
 void CMainDlg::ChooseFirmwareFiles(const QStringList& paths) {
   if (m_nWaits || paths.isEmpty()) return;
   ++m_nWaits;

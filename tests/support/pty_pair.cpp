@@ -16,6 +16,9 @@ PtyPair::PtyPair() {
   char name[256];
   if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
   m_slavePath = name;
+  // Programs the test starts are users of the line, never its far end.
+  fcntl(m_master, F_SETFD, FD_CLOEXEC);
+  fcntl(m_slave, F_SETFD, FD_CLOEXEC);
   termios t{};
   tcgetattr(m_slave, &t);
   cfmakeraw(&t);
