@@ -136,20 +136,24 @@ TEST_F(PortsCommand, AUserOutsideGroupDialoutIsToldHowToJoinIt) {
   }
   ASSERT_EQ(chown(free.SlavePath().c_str(), 0, dialout->gr_gid), 0);
   ASSERT_EQ(chmod(free.SlavePath().c_str(), 0660), 0);
-  // The settings must be readable by that user.
-  std::filesystem::permissions(dir.Path(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
-                               std::filesystem::perm_options::add);
+  // The settings, and a copy of the program, where that user may read them (the build folder may
+  // be private to the one who built it).
+  namespace fs = std::filesystem;
+  fs::permissions(dir.Path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  const std::string program = dir.File("qr7430-flash");
+  fs::copy_file(QR7430_FLASH, program);
+  fs::permissions(program, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   const std::string reason = "no permission (the user is not in group dialout: sudo usermod -aG dialout " + user +
                              ", then log in again)";
 
   std::vector<std::string> ports = asUser;
-  ports.insert(ports.end(), {QR7430_FLASH, "ports", "--lib", dir.File("Lib")});
+  ports.insert(ports.end(), {program, "ports", "--lib", dir.File("Lib")});
   CommandResult r = RunCommand(ports);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(EndsWith(LineOf(r.out, free.SlavePath()), " " + reason)) << r.out;
 
   std::vector<std::string> send = asUser;
-  send.insert(send.end(), {QR7430_FLASH, "send", "--port", free.SlavePath(), "reset"});
+  send.insert(send.end(), {program, "send", "--port", free.SlavePath(), "reset"});
   CommandResult s = RunCommand(send);
   EXPECT_EQ(s.status, 1);
   EXPECT_NE(s.err.find("Error: Can't open port!\n  " + free.SlavePath() + ": " + reason + "\n"), std::string::npos)

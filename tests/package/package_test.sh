@@ -129,11 +129,11 @@ expect_in "$out" "then: $root/usr/lib/qr7430/Lib" "qr7430-flash folders"
 # The layout in the user's data folder places the sections as the build's own program does.
 firmware=$work/firmware
 "$build/bin/qr7430-sample-firmware" "$firmware" >/dev/null
+chmod -R a+rX "$firmware"
 "$build/bin/qr7430-flash" image --lib "$firmware/Lib" -o "$firmware/expected.bin" "$firmware/app.s" \
   "$firmware/font.bin" "$firmware/logo.bin" >/dev/null
 as_user mkdir -p "$home/.local/share/qr7430/Lib" "$home/out"
 as_user cp "$firmware/Lib/FlashAddrAssign.h" "$home/.local/share/qr7430/Lib/"
-chmod -R a+rX "$firmware"
 if as_user "$root/usr/bin/qr7430-flash" image -o "$home/out/FlashMap.bin" "$firmware/app.s" "$firmware/font.bin" \
   "$firmware/logo.bin" >"$work/image.out" 2>&1; then
   cmp -s "$home/out/FlashMap.bin" "$firmware/expected.bin" || fail "the image made from the package differs"
