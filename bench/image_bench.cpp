@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     clear.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   qr::SharedState app;
-  app.m_strLibDir = lib;
+  app.m_folders = qr::ProgramFolders::InOneFolder(lib);
   qr::CUIThread worker(app, window);
   worker.CreateThread();
   qr::WorkerLink link(app, {}, {0, std::chrono::microseconds(150)});

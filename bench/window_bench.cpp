@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   qr::SharedState state;
   state.g_strAppDir = dir.string();
-  state.m_strLibDir = (dir / "Lib").string();
+  state.m_folders = qr::ProgramFolders::InOneFolder((dir / "Lib").string());
   NoDialogs dialogs;
   ShownRecorder shown;
   auto dlg = std::make_unique<qr::CMainDlg>(state, dialogs);

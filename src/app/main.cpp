@@ -11,7 +11,7 @@
 namespace {
 
 constexpr char kHelp[] =
-    "Usage: qr7430-updater [--lib DIR] [FILE...]\n"
+    "Usage: qr7430-updater [--lib DIR] [--folders] [FILE...]\n"
     "\n"
     "The firmware updater of the QR7430 satellite-finder meter: pick the serial port, bit rate,\n"
     "parity and the meter's crystal, choose the firmware files and press Update.\n"
@@ -19,12 +19,19 @@ constexpr char kHelp[] =
     "FILE...     firmware files chosen at start, as if picked in the firmware dialog: *.s S-record\n"
     "            files, *.bin section files or a whole flash map\n"
     "--lib DIR   the run-time data folder: FlashAddrAssign.h, QR7430.ini (the settings and the\n"
-    "            [DEVICES] port map) and the loader folders Qr7430C and Qr7430M (default: Lib\n"
-    "            beside this program)\n"
+    "            [DEVICES] port map) and the loader folders Qr7430C and Qr7430M\n"
+    "--folders   the window's log starts with the folders in use\n"
     "--help      this text\n"
     "--version   the version\n"
     "\n"
-    "qr7430-flash does the same work on a terminal.\n";
+    "Without --lib: beside a program whose Lib folder you may write (the build folder, a copied\n"
+    "folder) everything is in that Lib folder. An installed program keeps your settings in\n"
+    "$XDG_CONFIG_HOME/qr7430/QR7430.ini (default ~/.config/qr7430/) and looks up the layout and the\n"
+    "loaders in $XDG_DATA_HOME/qr7430/Lib (default ~/.local/share/qr7430/Lib), then in the Lib\n"
+    "folder beside the program. \"qr7430-flash folders\" prints them too.\n"
+    "\n"
+    "qr7430-flash does the same work on a terminal; \"qr7430-flash ports\" says why a port will\n"
+    "not open.\n";
 
 bool HasDisplay() {
   return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM");
@@ -53,6 +60,8 @@ int main(int argc, char** argv) {
   }
 
   QApplication application(argc, argv);  // takes Qt's own options out of argv
+  // Lets a Wayland desktop match the window to its desktop entry and icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral("qr7430-updater"));
   qr::AppOptions options;
   bool operandsOnly = false;
   for (int i = 1; i < argc; ++i) {
@@ -67,6 +76,8 @@ int main(int argc, char** argv) {
       options.libDir = argv[++i];
     } else if (!operandsOnly && !std::strncmp(arg, "--lib=", 6)) {
       options.libDir = arg + 6;
+    } else if (!operandsOnly && !std::strcmp(arg, "--folders")) {
+      options.showFolders = true;
     } else if (!operandsOnly && arg[0] == '-' && arg[1]) {
       std::fprintf(stderr, "qr7430-updater: unknown option \"%s\".\nqr7430-updater --help says more.\n", arg);
       return 2;

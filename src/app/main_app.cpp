@@ -17,8 +17,7 @@ constexpr std::chrono::milliseconds kWorkerEndLimit{3000};
 }  // namespace
 
 CMainApp::CMainApp(AppOptions options) : m_options(std::move(options)) {
-  InitProgramFolders(m_state);
-  if (!m_options.libDir.empty()) m_state.m_strLibDir = m_options.libDir;
+  InitProgramFolders(m_state, m_options.libDir);
 }
 
 CMainApp::~CMainApp() = default;
@@ -26,6 +25,7 @@ CMainApp::~CMainApp() = default;
 int CMainApp::Run() {
   m_pMainWnd = std::make_unique<CMainDlg>(m_state, m_dialogs);
   m_pMainWnd->show();
+  if (m_options.showFolders) m_pMainWnd->LogFolders();
   if (!m_options.files.isEmpty()) {
     QStringList paths;
     for (const QString& f : m_options.files) paths << QFileInfo(f).absoluteFilePath();

@@ -14,8 +14,9 @@ namespace qr {
 class CMainDlg;
 
 struct AppOptions {
-  std::string libDir;   // empty: Lib beside the program
-  QStringList files;    // the firmware choice made once the window has initialised
+  std::string libDir;        // empty: the folders for this user (FindProgramFolders)
+  QStringList files;         // the firmware choice made once the window has initialised
+  bool showFolders = false;  // the log starts with the folders in use
 };
 
 class CMainApp {

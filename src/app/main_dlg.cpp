@@ -27,6 +27,7 @@
 #include "platform/file_io.h"
 #include "platform/messages.h"
 #include "platform/pause.h"
+#include "platform/port_diagnostics.h"
 #include "platform/profile.h"
 #include "platform/version_info.h"
 #include "worker/ui_thread.h"
@@ -260,7 +261,14 @@ void CMainDlg::OnInitDialog() {
   qApp->installEventFilter(this);
 }
 
-std::string CMainDlg::SettingsFile() const { return m_app.LibFile("QR7430.ini"); }
+std::string CMainDlg::SettingsFile() const { return m_app.SettingsFile(); }
+
+void CMainDlg::RefreshPortTooltip() {
+  QStringList lines;
+  for (const std::string& line : PortPresenceLines(static_cast<uint32_t>(m_portCombo->count()), SettingsFile()))
+    lines << FromBytes(line);
+  m_portCombo->setToolTip(lines.join(QLatin1Char('\n')));
+}
 
 void CMainDlg::LoadComSettings() {
   const std::string file = SettingsFile();
@@ -289,7 +297,7 @@ void CMainDlg::RequestPortOpen() {
 
 void CMainDlg::OnSelchange(QComboBox* combo, const char* section, const char* key, bool reopensPort) {
   // A write that fails leaves the change unsaved without a word, as every settings write does.
-  WritePrivateProfileString(section, key, std::to_string(combo->currentIndex()), SettingsFile());
+  m_app.m_folders.WriteSetting(section, key, std::to_string(combo->currentIndex()));
   if (reopensPort) RequestPortOpen();
 }
 
@@ -312,6 +320,10 @@ void CMainDlg::OnChooseFirmware() {
     m_seq.LoadFiles(paths);
   }
   --m_nWaits;
+}
+
+void CMainDlg::LogFolders() {
+  for (const std::string& line : m_app.m_folders.Describe()) AddLogLine(line);
 }
 
 void CMainDlg::ChooseFirmwareFiles(const QStringList& paths) {
@@ -497,6 +509,8 @@ bool CMainDlg::event(QEvent* e) {
 }
 
 bool CMainDlg::eventFilter(QObject* watched, QEvent* e) {
+  // Devices come and go (a USB cable is plugged in): the port list's tooltip is made as it shows.
+  if (watched == m_portCombo && e->type() == QEvent::ToolTip) RefreshPortTooltip();
   if (e->type() == QEvent::KeyPress || e->type() == QEvent::ShortcutOverride) {
     auto* widget = qobject_cast<QWidget*>(watched);
     const int key = static_cast<QKeyEvent*>(e)->key();

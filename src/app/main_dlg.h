@@ -77,6 +77,8 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   void MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override;
   std::string CrystalText() override;
 
+  // The settings file and the folders of the layout and the loaders, in the log (--folders).
+  void LogFolders();
   // Files named on the command line: chosen as if picked in the firmware dialog.
   void ChooseFirmwareFiles(const QStringList& paths);
 
@@ -122,6 +124,7 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   void ShowBox(const QString& text, const QString& caption, BoxIcon icon);
   void RefreshReceivedList(size_t firstChanged);
   std::string SettingsFile() const;
+  void RefreshPortTooltip();
   bool Serve();
 
   SharedState& m_app;

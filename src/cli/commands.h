@@ -27,5 +27,9 @@ int RunUpdate(const Args& args);
 int RunErase(const Args& args);
 // qr7430-flash send --port PORT [--settings TEXT] reset|pcdemo
 int RunSend(const Args& args);
+// qr7430-flash ports [--lib DIR]
+int RunPorts(const Args& args);
+// qr7430-flash folders [--lib DIR]
+int RunFolders(const Args& args);
 
 }  // namespace qr::cli

@@ -38,7 +38,7 @@ constexpr char kImageHelp[] =
     "Options:\n"
     "  -o, --output OUT  the file to write (required)\n"
     "  --lib DIR         the folder that holds FlashAddrAssign.h, the flash layout\n"
-    "                    (default: Lib beside this program)\n"
+    "                    (default: see qr7430-flash folders)\n"
     "  -h, --help        this text\n"
     "\n"
     "Standard output shows the status log: \"----Include Files:\" and each file, then\n"

@@ -17,6 +17,8 @@ const Command kCommands[] = {
     {"erase", "erase the meter's flash (the \"initflash\" run)", RunErase},
     {"send", "send the meter a maintenance command: reset or pcdemo", RunSend},
     {"image", "assemble firmware files (S-record, section, flash map) into one flash image file", RunImage},
+    {"ports", "list the serial devices, their port numbers, and whether you can open them now", RunPorts},
+    {"folders", "say where the settings, the flash layout and the loaders are for you", RunFolders},
 };
 
 void PrintUsage(std::FILE* out) {

@@ -42,9 +42,9 @@ constexpr auto kSendStopLimit = 5s;
 
 constexpr char kPortHelp[] =
     "PORT is a port number from 1 to 1024, mapped to a device as the updater's window maps it:\n"
-    "key com<N> of section [DEVICES] in QR7430.ini of the Lib folder, else /dev/ttyUSB<N-1>\n"
+    "key com<N> of section [DEVICES] in the settings file QR7430.ini, else /dev/ttyUSB<N-1>\n"
     "(port 1 is /dev/ttyUSB0). Or PORT is the device itself, such as /dev/ttyUSB0 or the path\n"
-    "qr7430-meter-sim prints.\n";
+    "qr7430-meter-sim prints. \"qr7430-flash ports\" lists the devices and why one would not open.\n";
 
 constexpr char kRunEndHelp[] =
     "Standard output shows the status log as the window's log shows it, each text whole on its\n"
@@ -86,7 +86,7 @@ constexpr char kUpdateHelp[] =
     "  --timeout SECONDS  give up when the run has not finished this long after Update (default:\n"
     "                     no limit, as in the window)\n"
     "  --lib DIR          the folder of FlashAddrAssign.h, QR7430.ini and the loader folders\n"
-    "                     Qr7430C and Qr7430M (default: Lib beside this program)\n"
+    "                     Qr7430C and Qr7430M (default: see qr7430-flash folders)\n"
     "  -h, --help         this text\n"
     "\n";
 
@@ -103,7 +103,7 @@ constexpr char kEraseHelp[] =
     "  --timeout SECONDS  give up when the run has not finished this long after it started\n"
     "                     (default: no limit)\n"
     "  --lib DIR          the folder of FlashAddrAssign.h, QR7430.ini and the loader folders\n"
-    "                     (default: Lib beside this program)\n"
+    "                     (default: see qr7430-flash folders)\n"
     "  -h, --help         this text\n"
     "\n";
 
@@ -202,7 +202,7 @@ std::unique_ptr<ISerialPort> MakePort(const Line& line, const SharedState& app) 
   if (!line.device.empty()) {
     comm->SetPortMap([device = line.device](uint32_t) { return device; });
   } else {
-    comm->SetSettingsFile(app.LibFile("QR7430.ini"));
+    UsePortMapOf(*comm, app.m_folders);
   }
   return comm;
 }

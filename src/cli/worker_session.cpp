@@ -7,8 +7,7 @@
 namespace qr::cli {
 
 WorkerSession::WorkerSession(TerminalWindow& window, const std::string& libDir) : m_window(window) {
-  InitProgramFolders(m_app);
-  if (!libDir.empty()) m_app.m_strLibDir = libDir;
+  InitProgramFolders(m_app, libDir);
 }
 
 WorkerSession::~WorkerSession() {

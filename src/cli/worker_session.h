@@ -18,14 +18,14 @@ namespace qr::cli {
 
 class WorkerSession {
  public:
-  // `libDir` empty: the Lib folder beside the executable.
+  // `libDir` empty: the folders for this user (FindProgramFolders).
   WorkerSession(TerminalWindow& window, const std::string& libDir);
   ~WorkerSession();
   WorkerSession(const WorkerSession&) = delete;
   WorkerSession& operator=(const WorkerSession&) = delete;
 
   // Starts the worker, which reads the flash layout before it takes any job. Without a port it
-  // uses the one the settings file of the Lib folder maps port numbers with.
+  // uses the one the settings file maps port numbers with.
   bool Start(std::unique_ptr<ISerialPort> port = nullptr);
   // Tells the worker to quit and waits at most `limit` for it. False when it was still busy then
   // (a transfer runs on with its pauses): it cannot be joined, only ended with the process.

@@ -15,6 +15,7 @@
 
 #include "platform/file_io.h"
 #include "platform/messages.h"
+#include "platform/port_diagnostics.h"
 #include "platform/profile.h"
 
 namespace qr {
@@ -79,23 +80,6 @@ unsigned BitsPerChar(const termios& t) {
   return 1 + data + ((t.c_cflag & PARENB) ? 1 : 0) + ((t.c_cflag & CSTOPB) ? 2 : 1);
 }
 
-std::string ReasonFor(int err) {
-  switch (err) {
-    case EACCES:
-    case EPERM:
-      return "no permission (add the user to the dialout group and log in again)";
-    case EBUSY:
-    case EWOULDBLOCK:
-      return "in use by another program";
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-      return "no such device";
-    default:
-      return std::strerror(err);
-  }
-}
-
 size_t QueuedInput(int fd) {
   int queued = 0;
   return ioctl(fd, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
@@ -122,12 +106,16 @@ cnComm::~cnComm() { Close(); }
 
 void cnComm::SetPortMap(PortMap map) {
   m_portMap = std::move(map);
-  m_settingsFile.clear();
+  m_settingsFile = nullptr;
 }
 
 void cnComm::SetSettingsFile(const std::string& path) {
-  m_portMap = [path](uint32_t port) { return DevicePathForPort(port, path); };
-  m_settingsFile = path;
+  SetSettingsFile([path] { return path; });
+}
+
+void cnComm::SetSettingsFile(std::function<std::string()> currentPath) {
+  m_portMap = [currentPath](uint32_t port) { return DevicePathForPort(port, currentPath()); };
+  m_settingsFile = std::move(currentPath);
 }
 
 std::string cnComm::DeviceOf(uint32_t port) const { return m_portMap(port); }
@@ -139,9 +127,10 @@ bool cnComm::Open(uint32_t port, const std::string& settings) {
     return false;
   }
   // The settings file is read for the device; one that is no regular file could hold the open for ever.
-  const std::string settingsProblem = m_settingsFile.empty() ? std::string() : NotARegularFile(m_settingsFile);
+  const std::string settingsFile = m_settingsFile ? m_settingsFile() : std::string();
+  const std::string settingsProblem = settingsFile.empty() ? std::string() : NotARegularFile(settingsFile);
   if (!settingsProblem.empty()) {
-    m_lastError = m_settingsFile + ": " + settingsProblem + " (the settings file that maps port numbers to devices)";
+    m_lastError = settingsFile + ": " + settingsProblem + " (the settings file that maps port numbers to devices)";
     return false;
   }
   if (!OpenDevice(port, DeviceOf(port))) return false;
@@ -159,7 +148,7 @@ bool cnComm::Open(uint32_t port, const std::string& settings) {
 bool cnComm::OpenDevice(uint32_t port, const std::string& device) {
   int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    m_lastError = device + ": " + ReasonFor(errno);
+    m_lastError = device + ": " + OpenFailureReason(device, errno);
     return false;
   }
   if (!isatty(fd)) {
@@ -178,7 +167,7 @@ bool cnComm::OpenDevice(uint32_t port, const std::string& device) {
   // hold it already and lock as well (other updaters, terminal programs).
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     ::close(fd);
-    m_lastError = device + ": " + ReasonFor(EBUSY);
+    m_lastError = device + ": " + OpenFailureReason(device, EBUSY);
     return false;
   }
   ioctl(fd, TIOCEXCL);

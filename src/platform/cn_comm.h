@@ -36,6 +36,9 @@ class cnComm : public ISerialPort {
   // Port numbers map through this settings file, as DevicePathForPort maps them. A settings file
   // that is there but is no regular file (a FIFO, a device, a folder) fails every open, naming it.
   void SetSettingsFile(const std::string& path);
+  // The same with a settings file that may change while the program runs (the user's own one
+  // replaces the shared one at its first write): asked for at every open.
+  void SetSettingsFile(std::function<std::string()> currentPath);
 
   void SetNotifyThread(ThreadId thread) override { m_notifyThread = thread; }
   bool Open(uint32_t port, const std::string& settings) override;
@@ -65,7 +68,7 @@ class cnComm : public ISerialPort {
   void NoteHangUp(uint32_t port);
 
   PortMap m_portMap;
-  std::string m_settingsFile;  // empty when the map reads none
+  std::function<std::string()> m_settingsFile;  // empty when the map reads none
   std::atomic<ThreadId> m_notifyThread{0};
   std::atomic<bool> m_hungUp{false};
   std::atomic<bool> m_hangUpPosted{false};

@@ -126,6 +126,13 @@ bool FindKey(const std::vector<Line>& lines, const SectionSpan& span, std::strin
   return false;
 }
 
+// A key's value without surrounding blanks and one pair of double quotes.
+std::string ValueOf(const Line& line, size_t valueOffset) {
+  std::string_view v = Trim(std::string_view(line.text).substr(valueOffset));
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return std::string(v);
+}
+
 bool LookUp(std::string_view section, std::string_view key, const std::string& path, std::string& value) {
   std::string content;
   if (!ReadWholeFile(path, content)) return false;
@@ -133,9 +140,7 @@ bool LookUp(std::string_view section, std::string_view key, const std::string& p
   SectionSpan span = FindSection(lines, section);
   size_t index = 0, offset = 0;
   if (!span.found || !FindKey(lines, span, key, index, offset)) return false;
-  std::string_view v = Trim(std::string_view(lines[index].text).substr(offset));
-  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-  value = std::string(v);
+  value = ValueOf(lines[index], offset);
   return true;
 }
 
@@ -170,9 +175,17 @@ std::string GetPrivateProfileString(std::string_view section, std::string_view k
 
 bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
                                const std::string& path) {
+  return WritePrivateProfileString(section, key, value, path, {});
+}
+
+bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
+                               const std::string& path, const std::string& seedPath) {
   std::string content;
   bool exists = ReadWholeFile(path, content);
   if (!exists && access(path.c_str(), F_OK) == 0) return false;  // there but unreadable: leave it alone
+  // A seed that is there but cannot be read would be lost to this user for good: write nothing.
+  if (!exists && !seedPath.empty() && !ReadWholeFile(seedPath, content) && access(seedPath.c_str(), F_OK) == 0)
+    return false;
   std::vector<Line> lines = SplitLines(content);
   // New lines follow the file's own line breaks.
   std::string eol = content.find("\r\n") != std::string::npos ? "\r\n" : "\n";
@@ -195,6 +208,25 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key, s
     }
   }
   return ReplaceFile(path, Join(lines));
+}
+
+std::vector<std::pair<std::string, std::string>> GetPrivateProfileSection(std::string_view section,
+                                                                          const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  std::string content;
+  if (!ReadWholeFile(path, content)) return keys;
+  std::vector<Line> lines = SplitLines(content);
+  SectionSpan span = FindSection(lines, section);
+  if (!span.found) return keys;
+  for (size_t i = span.header + 1; i < span.end; ++i) {
+    std::string_view key;
+    size_t offset = 0;
+    if (!KeyOfLine(lines[i].text, key, offset)) continue;
+    bool seen = false;
+    for (const auto& k : keys) seen = seen || EqualsNoCase(k.first, key);
+    if (!seen) keys.emplace_back(std::string(key), ValueOf(lines[i], offset));
+  }
+  return keys;
 }
 
 }  // namespace qr

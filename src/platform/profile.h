@@ -5,6 +5,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qr {
 
@@ -24,5 +26,15 @@ std::string GetPrivateProfileString(std::string_view section, std::string_view k
 // the platform's rules ignore it.
 bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
                                const std::string& path);
+
+// The same for a settings file that may not exist yet: it then starts as a copy of `seedPath` (when
+// that file exists) with the key set, so the lines the seed holds carry over. The seed is only read.
+bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
+                               const std::string& path, const std::string& seedPath);
+
+// Every key of a section in file order, values as GetPrivateProfileString gives them; the first of
+// duplicate keys only.
+std::vector<std::pair<std::string, std::string>> GetPrivateProfileSection(std::string_view section,
+                                                                          const std::string& path);
 
 }  // namespace qr

@@ -1,9 +1,12 @@
-// Draws the program's artwork: icon 128 (the meter), logo 130, lamps 133 (grey) and 134 (green).
-// Run by the build; every picture is made here, from code, so nothing binary is kept in the tree.
+// Draws the program's artwork: icon 128 (the meter), logo 130, lamps 133 (grey) and 134 (green),
+// and the meter icon at the sizes of the desktop's hicolor icon theme. Run by the build; every
+// picture is made here, from code, so nothing binary is kept in the tree.
 //
-//   qr7430-artwork OUTDIR
+//   qr7430-artwork OUTDIR              the window's pictures, OUTDIR/<id>.png
+//   qr7430-artwork --hicolor OUTDIR    OUTDIR/<N>x<N>/apps/qr7430-updater.png
 
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>
@@ -12,6 +15,7 @@
 #include <QRadialGradient>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -111,25 +115,40 @@ QImage DrawLamp(QColor light, QColor dark) {
   return image;
 }
 
-bool Save(const QImage& image, const QString& dir, int id) {
-  const QString path = dir + QStringLiteral("/%1.png").arg(id);
+bool SaveAs(const QImage& image, const QString& path) {
+  QDir().mkpath(QFileInfo(path).path());
   if (image.save(path)) return true;
   std::fprintf(stderr, "qr7430-artwork: cannot write %s\n", qPrintable(path));
   return false;
 }
 
+bool Save(const QImage& image, const QString& dir, int id) { return SaveAs(image, dir + QStringLiteral("/%1.png").arg(id)); }
+
+// The sizes desktops ask the hicolor theme for, from menus (16 to 48) to launchers (64 to 256).
+constexpr int kHicolorSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+
+bool SaveHicolorIcons(const QString& dir) {
+  for (int size : kHicolorSizes) {
+    const QString path = dir + QStringLiteral("/%1x%1/apps/qr7430-updater.png").arg(size);
+    if (!SaveAs(DrawIcon(size), path)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "Usage: qr7430-artwork OUTDIR\n");
+  const bool hicolor = argc == 3 && !std::strcmp(argv[1], "--hicolor");
+  if (argc != 2 && !hicolor) {
+    std::fprintf(stderr, "Usage: qr7430-artwork [--hicolor] OUTDIR\n");
     return 2;
   }
   // Text needs a font database, not a screen.
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
-  const QString dir = QString::fromLocal8Bit(argv[1]);
+  const QString dir = QString::fromLocal8Bit(argv[argc - 1]);
   QDir().mkpath(dir);
+  if (hicolor) return SaveHicolorIcons(dir) ? 0 : 1;
   bool ok = Save(DrawIcon(256), dir, 128) && Save(DrawLogo(), dir, 130) &&
             Save(DrawLamp(QColor(168, 172, 178), QColor(92, 96, 104)), dir, 133) &&
             Save(DrawLamp(QColor(64, 220, 80), QColor(16, 120, 32)), dir, 134);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/exchange_buffer.h"
+#include "platform/program_folders.h"
 #include "platform/thread_messages.h"
 
 namespace qr {
@@ -27,16 +28,19 @@ struct SharedState {
 
   std::string g_strFilePath;  // the window's; what it posts travels as a copy in the message
   std::string g_strAppDir;    // folder of the executable, no trailing slash
-  std::string m_strLibDir;    // the run-time data folder: g_strAppDir + "/Lib" unless told otherwise
+  ProgramFolders m_folders;   // the settings file and the folders of the layout and the loaders
   // A front end that places no firmware (the command line's send) has no use for the flash layout,
   // nor for a warning that it is missing.
   bool m_bReadFlashLayout = true;
 
-  // A file of the data folder, such as "FlashAddrAssign.h" or "Qr7430C/Pgm_7430C.bin".
-  std::string LibFile(std::string_view name) const { return m_strLibDir + "/" + std::string(name); }
+  // A file of the data folders, such as "FlashAddrAssign.h" or "Qr7430C/Pgm_7430C.bin".
+  std::string LibFile(std::string_view name) const { return m_folders.DataFile(name); }
+  // The settings file to read (QR7430.ini).
+  std::string SettingsFile() const { return m_folders.SettingsFileToRead(); }
 };
 
-// Sets g_strAppDir to the executable's folder and the data folder to its Lib folder.
-void InitProgramFolders(SharedState& state);
+// Sets g_strAppDir to the executable's folder and the folders of its files: `libDir` when given
+// (--lib), else by FindProgramFolders' rules for this user.
+void InitProgramFolders(SharedState& state, const std::string& libDir = {});
 
 }  // namespace qr

@@ -10,15 +10,20 @@ namespace {
 
 std::unique_ptr<ISerialPort> DefaultPort(const SharedState& app) {
   auto port = std::make_unique<cnComm>();
-  port->SetSettingsFile(app.LibFile("QR7430.ini"));
+  UsePortMapOf(*port, app.m_folders);
   return port;
 }
 
 }  // namespace
 
-void InitProgramFolders(SharedState& state) {
+void InitProgramFolders(SharedState& state, const std::string& libDir) {
   state.g_strAppDir = ProgramFolder();
-  state.m_strLibDir = state.g_strAppDir + "/Lib";
+  state.m_folders = FindProgramFolders(state.g_strAppDir, libDir, UserFoldersOfThisUser());
+}
+
+void UsePortMapOf(cnComm& port, const ProgramFolders& folders) {
+  // The settings file to read can change while the program runs (the first write makes the user's).
+  port.SetSettingsFile([folders] { return folders.SettingsFileToRead(); });
 }
 
 const CUIThread::MessageMapEntry CUIThread::kMessageMap[] = {

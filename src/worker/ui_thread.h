@@ -10,12 +10,16 @@
 #include <thread>
 
 #include "image/flash_image.h"
+#include "platform/cn_comm.h"
 #include "platform/main_window.h"
 #include "platform/serial_port.h"
 #include "platform/thread_messages.h"
 #include "worker/shared_state.h"
 
 namespace qr {
+
+// Gives the port the map of the settings file in use: [DEVICES], else /dev/ttyUSB<N-1>.
+void UsePortMapOf(cnComm& port, const ProgramFolders& folders);
 
 class CUIThread {
  public:

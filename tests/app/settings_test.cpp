@@ -1,10 +1,16 @@
 // The window's settings: read at start, one key written per change, the port reopened on a change
-// of port, rate or parity.
+// of port, rate or parity; where they are for an installed program; the port list's tooltip.
 
+#include <sys/stat.h>
+
+#include <QHelpEvent>
+#include <filesystem>
 #include <fstream>
 
 #include "app/window_fixture.h"
 #include "platform/profile.h"
+#include "platform/program_folders.h"
+#include "support/pty_pair.h"
 
 namespace qr::test {
 namespace {
@@ -89,6 +95,75 @@ INSTANTIATE_TEST_SUITE_P(
                     SelectionCase{"ParityOdd", IDC_PARITY, 2, "parity", "open 1 115200,O,8,1"},
                     SelectionCase{"Crystal27M", IDC_CRYSTAL, 4, "XTLO", nullptr}),
     [](const testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.name); });
+
+
+// An installed program: its Lib folder cannot be written, so the settings are the user's own.
+class InstalledWindowTest : public WindowTest {
+ protected:
+  InstalledWindowTest() {
+    dir.Write("Lib/QR7430.ini", kShared);
+    chmod(dir.File("Lib").c_str(), 0555);
+    app.m_folders = FindProgramFolders(dir.Path(), "", {dir.File("config"), dir.File("data")});
+  }
+  ~InstalledWindowTest() override {
+    dlg.reset();
+    chmod(dir.File("Lib").c_str(), 0755);
+  }
+  std::string UserFile() const { return dir.File("config/qr7430/QR7430.ini"); }
+
+  static constexpr char kShared[] = "; laid by the administrator\n[COM]\nportno=1\n[DEVICES]\ncom2=/dev/ttyS0\n";
+};
+
+TEST_F(InstalledWindowTest, TheFirstChangeWritesTheUsersFileAndNothingElse) {
+  OpenWindow();
+  EXPECT_EQ(Combo(IDC_PORT)->currentText(), "com2") << "the shared settings are read until the user has own";
+  EXPECT_FALSE(std::ifstream(UserFile()).good());
+  Combo(IDC_CRYSTAL)->setCurrentIndex(4);
+  emit Combo(IDC_CRYSTAL)->activated(4);
+  // The user's file starts as the shared one, so its port map carries over.
+  EXPECT_EQ(ReadFile(UserFile()), std::string(kShared) + "[PLANT]\nXTLO=4\n");
+  EXPECT_EQ(ReadFile(dir.File("Lib/QR7430.ini")), kShared);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.File("config")))
+    names.push_back(entry.path().string());
+  EXPECT_EQ(names, (std::vector<std::string>{dir.File("config/qr7430"), UserFile()}));
+  EXPECT_EQ(std::filesystem::status(dir.File("config/qr7430")).permissions(), std::filesystem::perms::owner_all);
+}
+
+TEST_F(InstalledWindowTest, AUsersFileThatExistsWinsOverTheProgramFolders) {
+  dir.Write("config/qr7430/QR7430.ini", "[COM]\nportno=3\n[PLANT]\nXTLO=2\n");
+  OpenWindow();
+  EXPECT_EQ(Combo(IDC_PORT)->currentText(), "com4");
+  EXPECT_EQ(Combo(IDC_CRYSTAL)->currentText(), "13.5M");
+  EXPECT_EQ(LastOpen(), "open 4 115200,N,8,1");
+}
+
+TEST_F(InstalledWindowTest, AskedForTheFoldersTheLogShowsThem) {
+  OpenWindow();
+  const size_t before = Log().size();
+  dlg->LogFolders();
+  std::string shown;
+  for (size_t i = before; i < Log().size(); ++i) shown += Log()[i];
+  // Each log line is cut at 40 bytes: the pieces put together are the lines.
+  EXPECT_EQ(shown, "Settings: " + UserFile() + "  read from " + dir.File("Lib/QR7430.ini") +
+                       " until the first changeLoaders and layout: " + dir.File("data/qr7430/Lib") +
+                       "  then: " + dir.File("Lib"));
+}
+
+TEST_F(WindowTest, ThePortListsTooltipNamesEachPortsDeviceAndWhetherItIsThere) {
+  PtyPair pty;
+  dir.Write("Lib/QR7430.ini", "[DEVICES]\ncom2=" + pty.SlavePath() + "\ncom3=/dev/qr7430-no-such-device\n");
+  OpenWindow();
+  QComboBox* ports = Combo(IDC_PORT);
+  QHelpEvent hover(QEvent::ToolTip, QPoint(2, 2), ports->mapToGlobal(QPoint(2, 2)));
+  QApplication::sendEvent(ports, &hover);
+  const QStringList lines = ports->toolTip().split('\n');
+  ASSERT_EQ(lines.size(), 6) << ports->toolTip().toStdString();
+  EXPECT_EQ(lines[1].toStdString(), "com2: " + pty.SlavePath() + " (present)");
+  EXPECT_EQ(lines[2].toStdString(), "com3: /dev/qr7430-no-such-device (not present)");
+  EXPECT_TRUE(lines[3].startsWith("com4: /dev/ttyUSB3 ("));
+  EXPECT_EQ(ports->count(), 6) << "the items stay the layout's";
+}
 
 }  // namespace
 }  // namespace qr::test

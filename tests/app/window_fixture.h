@@ -78,7 +78,7 @@ class WindowTest : public testing::Test {
  protected:
   WindowTest() {
     app.g_strAppDir = dir.Path();
-    app.m_strLibDir = dir.File("Lib");
+    app.m_folders = ProgramFolders::InOneFolder(dir.File("Lib"));
     dir.Write("Lib/FlashAddrAssign.h", kSmallLayout);
   }
   ~WindowTest() override { dlg.reset(); }

@@ -41,7 +41,7 @@ class UpdateAgainstMeter : public testing::Test {
  protected:
   UpdateAgainstMeter() {
     app.g_strAppDir = dir.Path();
-    app.m_strLibDir = dir.File("Lib");
+    app.m_folders = ProgramFolders::InOneFolder(dir.File("Lib"));
     dir.Write("Lib/FlashAddrAssign.h", test::kSmallLayout);
     dir.Write("image.bin", imageBytes);
   }

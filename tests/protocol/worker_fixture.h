@@ -50,7 +50,7 @@ class WorkerOnScriptedPort : public testing::Test {
  protected:
   explicit WorkerOnScriptedPort(ScriptedPort::Line line = ScriptedPort::Line::Instant) {
     app.g_strAppDir = dir.Path();
-    app.m_strLibDir = dir.File("Lib");
+    app.m_folders = ProgramFolders::InOneFolder(dir.File("Lib"));
     auto scripted = std::make_unique<ScriptedPort>(line, [this](const std::string& e) { timeline.push_back(e); });
     port = scripted.get();
     worker = std::make_unique<CUIThread>(app, timelineWindow, std::move(scripted));

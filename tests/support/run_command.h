@@ -40,6 +40,7 @@ class StartedCommand {
   // Waits until its standard output holds `text`; false when `timeout` passed or it ended first.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
   void Signal(int signal);
+  pid_t Pid() const { return m_pid; }
   // Waits for it to end (killed when `timeout` passes first: status -1).
   CommandResult Wait(std::chrono::milliseconds timeout = std::chrono::minutes(2));
 

@@ -23,7 +23,7 @@ class WorkerOnPty : public testing::Test {
  protected:
   WorkerOnPty() {
     app.g_strAppDir = dir.Path();
-    app.m_strLibDir = dir.File("Lib");
+    app.m_folders = ProgramFolders::InOneFolder(dir.File("Lib"));
     dir.Write("Lib/FlashAddrAssign.h", test::kSmallLayout);
     dir.Write("Lib/QR7430.ini", "[DEVICES]\ncom1=" + pty1.SlavePath() + "\ncom2=" + pty2.SlavePath() +
                                     "\ncom3=/dev/qr7430-no-such-device\n");

@@ -1,0 +1,68 @@
+#pragma once
+// Why a serial device can or cannot be opened, told so that the user can act on it: the machine's
+// serial devices with the port numbers that map to them, their USB identity, whether this user can
+// open them right now and, when not, why. The "Can't open port!" box and `qr7430-flash ports` say
+// the same. Everything is found in /dev, /sys, /proc and udev's database without opening a device:
+// an open raises the modem lines, which some devices take as a reset.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qr {
+
+// Where the system shows its devices and processes; tests lay trees of their own.
+struct SystemView {
+  std::string dev = "/dev";
+  std::string sys = "/sys";
+  std::string proc = "/proc";
+  std::string udevData = "/run/udev/data";
+};
+
+struct UsbIdentity {
+  std::string vendorId;      // "1a86"
+  std::string productId;     // "7523"
+  std::string manufacturer;  // as the device names itself; may be empty
+  std::string product;
+};
+
+// The process that keeps another from using a device.
+struct DeviceHolder {
+  int pid = 0;
+  std::string program;  // its command name, as ps shows it
+};
+
+// The detail of "Can't open port!" after an open of `device` failed with `error` (an errno value):
+// "no permission (...)", "in use by PROGRAM (pid N)", "no such device", or the system's reason.
+std::string OpenFailureReason(const std::string& device, int error, const SystemView& view = {});
+
+// Whether this user can open `device` right now: "ok", "no permission (the user is not in group
+// dialout: ...)", "in use by PROGRAM (pid N)", "no such device" or "not a serial device".
+std::string DeviceStatus(const std::string& device, const SystemView& view = {});
+
+// Another process that has `device` open or locked; the far end of a pseudo-terminal (the holder
+// of its master) is its peer, not a user.
+std::optional<DeviceHolder> HolderOf(const std::string& device, const SystemView& view = {});
+
+// The USB device behind a serial device, where sysfs knows one.
+std::optional<UsbIdentity> UsbIdentityOf(const std::string& device, const SystemView& view = {});
+
+// When ModemManager runs and may take the USB device for a modem and probe it, what it does and
+// how to make it leave the device alone; "" otherwise.
+std::string ModemManagerNote(const std::string& device, const SystemView& view = {});
+
+struct SerialDevice {
+  std::string path;
+  std::vector<uint32_t> ports;  // the port numbers that map to it, in order
+};
+
+// The machine's serial devices (ttyUSB, ttyACM and UARTs that are there) and every device the
+// settings' [DEVICES] section names, each once, with the port numbers that map to it.
+std::vector<SerialDevice> ListSerialDevices(const std::string& settingsFile, const SystemView& view = {});
+
+// "com1: /dev/ttyUSB0 (present)" or "(not present)" for ports 1 to `count`, as mapped by the
+// settings file: the window's port list tells them.
+std::vector<std::string> PortPresenceLines(uint32_t count, const std::string& settingsFile);
+
+}  // namespace qr
