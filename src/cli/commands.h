@@ -27,5 +27,8 @@ int RunUpdate(const Args& args);
 int RunErase(const Args& args);
 // qr7430-flash send --port PORT [--settings TEXT] reset|pcdemo
 int RunSend(const Args& args);
+// qr7430-flash station --port PORT [--port PORT ...] --crystal XTAL [--reserve-program] [--count N]
+//                      [--record FILE] [--silence SECONDS] [--lib DIR] FILE...
+int RunStation(const Args& args);
 
 }  // namespace qr::cli
