@@ -117,6 +117,10 @@ class StationWindow : public TerminalWindow {
     TerminalWindow::MessageBox(text, caption, icon);
   }
 
+  // Once the port has stopped serving, its line going away (a meter unplugged after the last
+  // run) is no news.
+  void StopServing() { m_serving = false; }
+
   // Forgets the last run: the next Update starts from "waiting".
   void BeginRun() {
     std::lock_guard lock(m_stateMutex);
@@ -156,9 +160,10 @@ class StationWindow : public TerminalWindow {
       case Stage::Loader2: return m_board.SetStage(m_row, "loader 2");
       case Stage::Sections: {
         const uint8_t letter = m_port ? m_port->LastReply() : 0;
-        std::string name = "section";
+        // Between the parameter block and the first section the meter has asked for none yet.
+        std::string name = "parameters";
         if (letter == 'A' || letter == 'C' || letter == 'F' || letter == 'B' || letter == 'E')
-          name += std::string(" ") + static_cast<char>(letter);
+          name = std::string("section ") + static_cast<char>(letter);
         return m_board.SetStage(m_row, name, m_percent);
       }
       case Stage::Programming: return m_board.SetStage(m_row, "programming", m_percent);
@@ -168,7 +173,11 @@ class StationWindow : public TerminalWindow {
  protected:
   // The worker's log lines are the stages on the board; only failures are events of their own.
   void WriteLine(std::FILE* to, const std::string& line) override {
-    if (to == m_err) m_board.Event(m_label + ": " + line);
+    if (to != m_err || !m_serving) return;
+    size_t from = 0;
+    for (size_t end; (end = line.find('\n', from)) != std::string::npos; from = end + 1)
+      m_board.Event(m_label + ": " + line.substr(from, end - from));
+    m_board.Event(m_label + ": " + line.substr(from));
   }
 
  private:
@@ -211,6 +220,7 @@ class StationWindow : public TerminalWindow {
   bool m_runDone = false;
   std::string m_failure;
   std::atomic<int> m_percent{-1};
+  std::atomic<bool> m_serving{true};
   std::atomic<bool> m_portOpen{false};
   std::atomic<unsigned> m_portReports{0};  // changed under m_stateMutex, for the waits
 };
@@ -366,6 +376,7 @@ void StationPort::Serve() {
     MeterRecord meter = FollowRun();
     Finish(meter);
   }
+  m_window->StopServing();
   m_station.board.SetStage(m_row, "stopped");
 }
 

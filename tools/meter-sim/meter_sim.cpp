@@ -149,10 +149,10 @@ void MeterSim::OpenLine() {
 
 void MeterSim::ChooseFaults() {
   const bool mine = m_opt.faultRun == 0 || m_opt.faultRun == static_cast<unsigned>(m_runNumber);
-  m_faults.silentAt = mine ? m_faults.silentAt : std::string();
-  m_faults.doubled = mine ? m_faults.doubled : std::string();
-  m_faults.strays = mine ? m_faults.strays : std::map<std::string, uint8_t>();
-  m_faults.hangupIn = mine ? m_faults.hangupIn : 0;
+  m_faults.silentAt = mine ? m_opt.silentAt : std::string();
+  m_faults.doubled = mine ? m_opt.doubled : std::string();
+  m_faults.strays = mine ? m_opt.strays : std::map<std::string, uint8_t>();
+  m_faults.hangupIn = mine ? m_opt.hangupIn : 0;
 }
 
 MeterSim::~MeterSim() { CutLine(); }
