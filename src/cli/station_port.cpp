@@ -353,14 +353,14 @@ void StationPort::CancelRun() {
   m_window->WaitForPortReport(before, kCancelAnswerLimit);
 }
 
+// The record first: a meter that was announced is on the disk, whatever happens to the station.
 void StationPort::Finish(MeterRecord& meter) {
+  std::string reason;
+  if (m_station.record && !m_station.record->Append(RecordLine(meter, m_station.files), reason))
+    m_station.board.Event("port " + m_portText + ": Error: the record could not be written: " + reason);
   m_station.CountMeter(meter.done);
   m_station.board.CountMeter(m_row, meter.done);
   m_station.board.Event("port " + m_portText + ": meter " + (meter.done ? "done" : "failed: " + meter.reason));
-  if (!m_station.record) return;
-  std::string reason;
-  if (!m_station.record->Append(RecordLine(meter, m_station.files), reason))
-    m_station.board.Event("port " + m_portText + ": Error: the record could not be written: " + reason);
 }
 
 void StationPort::Serve() {
