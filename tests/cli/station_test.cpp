@@ -189,6 +189,36 @@ TEST_F(Station, ASilentMeterAndACutLineFailOnlyTheirOwnPorts) {
     EXPECT_EQ(Field(next, "result"), "done") << next;
 }
 
+TEST_F(Station, CtrlCTakesNoNewMeterButLetsTheRunUnderWayFinish) {
+  AddMeter({.runs = 1});
+  AddMeter({.runs = 0});  // a port where no meter ever comes
+  StartedCommand station(StationCommand({}), dir.Path());
+  ASSERT_TRUE(station.WaitForOutput("loader 2", kStationLimit)) << station.Out();
+  station.Signal(SIGINT);
+  CommandResult r = station.Wait(kStationLimit);
+
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Lines(r.out).back(), "Meters: 1 done, 0 failed.");
+  ExpectMetersWentAsPlanned();
+  ASSERT_EQ(RecordsOf(0).size(), 1u);
+  EXPECT_EQ(Field(RecordsOf(0)[0], "result"), "done");
+}
+
+TEST_F(Station, ASecondCtrlCCancelsTheRunUnderWay) {
+  AddMeter({.runs = 1});
+  StartedCommand station(StationCommand({}), dir.Path());
+  ASSERT_TRUE(station.WaitForOutput("loader 2", kStationLimit)) << station.Out();
+  station.Signal(SIGINT);
+  ASSERT_TRUE(station.WaitForOutput("Stopping on SIGINT", kStationLimit)) << station.Out();
+  station.Signal(SIGINT);
+  CommandResult r = station.Wait(kStationLimit);
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(Lines(r.out).back(), "Meters: 0 done, 1 failed.");
+  ASSERT_EQ(RecordsOf(0).size(), 1u);
+  EXPECT_EQ(Field(RecordsOf(0)[0], "reason"), "Stopped by SIGINT.");
+}
+
 TEST_F(Station, ARecordAfterSigkillHoldsEveryFinishedMeterWhole) {
   for (int i = 0; i < 3; ++i) AddMeter({.runs = 3});
   StartedCommand station(StationCommand({}), dir.Path());
