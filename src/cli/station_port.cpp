@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "cli/sha256.h"
 #include "platform/messages.h"
