@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "meter_sim.h"
 
 extern char** environ;
@@ -37,20 +38,6 @@ constexpr int kBlocks = 64;
 constexpr double kPauseMs = 300;
 constexpr double kPhaseGoal = 1.005;
 constexpr double kCpuGoal = 0.02;
-
-// A section file: 4-byte big-endian count N (its length less one), the data, the tag.
-std::string SectionFile(size_t dataBytes, char tag, uint8_t seed) {
-  const uint32_t n = static_cast<uint32_t>(dataBytes + 4);
-  std::string s{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                static_cast<char>(n)};
-  for (size_t i = 0; i < dataBytes; ++i) s += static_cast<char>((i * 7 + seed) & 0xFF);
-  return s + tag;
-}
-
-void Write(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 struct Run {
   std::vector<double> sectionPostsMs;  // times of the section's progress lines
@@ -129,13 +116,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path work = argv[2];
   const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
 
-  Write(work / "Lib/FlashAddrAssign.h",
-        "#define CodeBufSize 0x30000\n#define FontBufSize 0x10000\n#define BmpBufSize 0x8000\n"
-        "#define EsLogoPicBufSize 0x8000\n");
-  Write(work / "Lib/Qr7430C/Pgm_27M.bin", SectionFile(1024, 'P', 1));
-  Write(work / "Lib/Qr7430C/Pgm_7430C.bin", SectionFile(1000, 'P', 2));
-  // The code length is the count N, header included: 64 whole blocks.
-  Write(work / "code.bin", SectionFile(kBlocks * 2048 - 4, 'C', 3));
+  qr::bench::WriteRunFiles(work, kBlocks);
 
   std::printf("qr7430-flash update, crystal 27M, one code section of %d blocks of 2048 bytes\n", kBlocks);
   std::printf("section phase: from the first to the last progress post of the section (%d posts,\n"

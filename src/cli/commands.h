@@ -31,5 +31,8 @@ int RunSend(const Args& args);
 int RunPorts(const Args& args);
 // qr7430-flash folders [--lib DIR]
 int RunFolders(const Args& args);
+// qr7430-flash station --port PORT [--port PORT ...] --crystal XTAL [--reserve-program] [--count N]
+//                      [--record FILE] [--silence SECONDS] [--lib DIR] FILE...
+int RunStation(const Args& args);
 
 }  // namespace qr::cli

@@ -40,7 +40,7 @@ std::optional<ParsedArgs> ParseArgs(const char* command, const Args& args, std::
       UsageError(command, "unknown option \"" + a + "\".");
       return std::nullopt;
     }
-    if (parsed.Has(def->name)) {
+    if (parsed.Has(def->name) && !def->repeatable) {
       UsageError(command, a + " is given twice.");
       return std::nullopt;
     }
@@ -53,6 +53,7 @@ std::optional<ParsedArgs> ParseArgs(const char* command, const Args& args, std::
       return std::nullopt;
     }
     parsed.values[def->name] = args[++i];
+    if (def->repeatable) parsed.lists[def->name].push_back(args[i]);
   }
   return parsed;
 }

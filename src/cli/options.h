@@ -17,11 +17,13 @@ struct OptionDef {
   const char* name;   // "--lib"
   const char* alias;  // another spelling ("-o" for "--output"), or nullptr
   bool takesValue;
+  bool repeatable = false;  // may be given more than once (a station's --port): every value kept
 };
 
 struct ParsedArgs {
   std::map<std::string, std::string> values;  // by the option's name, for options with a value
   std::set<std::string> flags;                // names of the options without one that were given
+  std::map<std::string, std::vector<std::string>> lists;  // every value of a repeatable option, in order
   std::vector<std::string> operands;
   bool help = false;                          // -h or --help: nothing else was looked at after it
 

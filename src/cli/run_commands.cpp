@@ -16,6 +16,7 @@
 #include "cli/commands.h"
 #include "cli/draining_port.h"
 #include "cli/options.h"
+#include "cli/run_lines.h"
 #include "cli/run_window.h"
 #include "cli/worker_session.h"
 #include "platform/cn_comm.h"
@@ -23,13 +24,44 @@
 #include "platform/serial_settings.h"
 
 namespace qr::cli {
+
+std::optional<Line> ParsePort(const std::string& text) {
+  if (text.find('/') != std::string::npos) return Line{1, text};
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  unsigned long n = std::strtoul(text.c_str(), nullptr, 10);
+  if (n < 1 || n > 1024) return std::nullopt;
+  return Line{static_cast<uint32_t>(n), {}};
+}
+
+std::optional<uintptr_t> CrystalIndex(const std::string& text) {
+  for (uintptr_t i = 0; i < std::size(kCrystals); ++i)
+    if (text == kCrystals[i]) return i;
+  return std::nullopt;
+}
+
+std::unique_ptr<ISerialPort> MakePort(const Line& line, const SharedState& app) {
+  auto comm = std::make_unique<cnComm>();
+  if (!line.device.empty()) {
+    comm->SetPortMap([device = line.device](uint32_t) { return device; });
+  } else {
+    UsePortMapOf(*comm, app.m_folders);
+  }
+  return comm;
+}
+
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
+}
+
 namespace {
 
 using namespace std::chrono_literals;
-
-// The window's line settings when nothing else was chosen.
-constexpr char kDefaultSettings[] = "115200,N,8,1";
-constexpr const char* kCrystals[] = {"4M", "8M", "13.5M", "16M", "27M"};
 
 // After a run ends the worker is normally idle and quits at once. In the middle of a transfer
 // it carries on to the transfer's end (a whole section can take minutes): that is not waited for.
@@ -40,11 +72,6 @@ constexpr unsigned kSendDrainLimitMs = 3000;
 constexpr unsigned kAdapterMarginMs = 100;
 constexpr auto kSendStopLimit = 5s;
 
-constexpr char kPortHelp[] =
-    "PORT is a port number from 1 to 1024, mapped to a device as the updater's window maps it:\n"
-    "key com<N> of section [DEVICES] in the settings file QR7430.ini, else /dev/ttyUSB<N-1>\n"
-    "(port 1 is /dev/ttyUSB0). Or PORT is the device itself, such as /dev/ttyUSB0 or the path\n"
-    "qr7430-meter-sim prints. \"qr7430-flash ports\" lists the devices and why one would not open.\n";
 
 constexpr char kRunEndHelp[] =
     "Standard output shows the status log as the window's log shows it, each text whole on its\n"
@@ -126,26 +153,6 @@ constexpr char kSendEndHelp[] =
     "Exit status: 0 when the bytes were sent; 1 when the port could not be opened (the reason goes\n"
     "to standard error) or on Ctrl-C; 2 for a usage error.\n";
 
-// The meter's line as the user named it: a port number, or a device that stands for port 1.
-struct Line {
-  uint32_t port = 1;
-  std::string device;
-};
-
-std::optional<Line> ParsePort(const std::string& text) {
-  if (text.find('/') != std::string::npos) return Line{1, text};
-  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  unsigned long n = std::strtoul(text.c_str(), nullptr, 10);
-  if (n < 1 || n > 1024) return std::nullopt;
-  return Line{static_cast<uint32_t>(n), {}};
-}
-
-std::optional<uintptr_t> CrystalIndex(const std::string& text) {
-  for (uintptr_t i = 0; i < std::size(kCrystals); ++i)
-    if (text == kCrystals[i]) return i;
-  return std::nullopt;
-}
 
 // What update and erase share: the line, the crystal, the time limit and the Lib folder.
 struct RunChoice {
@@ -196,25 +203,7 @@ std::optional<RunChoice> ParseRunChoice(const char* command, const ParsedArgs& p
   return choice;
 }
 
-// The worker's port: cnComm with the device the user named, or with the settings file's map.
-std::unique_ptr<ISerialPort> MakePort(const Line& line, const SharedState& app) {
-  auto comm = std::make_unique<cnComm>();
-  if (!line.device.empty()) {
-    comm->SetPortMap([device = line.device](uint32_t) { return device; });
-  } else {
-    UsePortMapOf(*comm, app.m_folders);
-  }
-  return comm;
-}
 
-std::string SignalName(int signal) {
-  switch (signal) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "a signal";
-  }
-}
 
 void ReportStop(RunWindow& window, int signal) { window.Report("Error", "Stopped by " + SignalName(signal) + "."); }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The engine driven as the main window drives it: the shared state, the worker thread and the
 // window's side of the handshakes, with the window's log lines on the terminal. Each command of
-// qr7430-flash runs one session.
+// qr7430-flash runs one session; the station runs one per port, side by side in one process.
 
 #include <chrono>
 #include <memory>
@@ -49,6 +49,8 @@ class WorkerSession {
   void SendCommand(const std::string& word, uintptr_t crystalIndex);
 
   SharedState& App() { return m_app; }
+  // The worker's image: only while it holds no job (after ChooseFirmware has returned).
+  CFlashImage& Image() { return m_worker->Image(); }
   WorkerLink& Link() { return m_sequences.Link(); }
 
  private:

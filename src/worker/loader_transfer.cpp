@@ -73,7 +73,7 @@ void CUIThread::SendLoader1() {
   uint8_t block[kBlockSize] = {};
   std::memcpy(block, file->data() + kHeaderLen, payload);
   m_comm.Write(block, sizeof block);
-  Pause(Loader1PauseMs(crystal));
+  PauseMs(Loader1PauseMs(crystal));
 }
 
 void CUIThread::SendLoader2() {
@@ -94,17 +94,17 @@ void CUIThread::SendLoader2() {
     return;
   }
   m_comm.Write(file->data(), kHeaderLen);
-  Pause(30);
+  PauseMs(30);
   const uint8_t* payload = file->data() + kHeaderLen;
   size_t payloadLen = file->size() - kMinLoaderFile;
   size_t sent = 0;
   for (; payloadLen - sent >= kBlockSize; sent += kBlockSize) {
     m_comm.Write(payload + sent, kBlockSize);
-    Pause(300);
+    PauseMs(300);
   }
   // The last, shorter block; for a whole number of blocks a write of nothing, paused all the same.
   m_comm.Write(payload + sent, payloadLen - sent);
-  Pause(300);
+  PauseMs(300);
 }
 
 }  // namespace qr

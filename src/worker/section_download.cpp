@@ -36,7 +36,7 @@ void CUIThread::SendParamBlock() {
   uint8_t block[sizeof words];
   for (size_t i = 0; i < std::size(words); ++i) PutLittleEndian(block + 4 * i, words[i]);
   m_comm.Write(block, sizeof block);
-  Pause(30);
+  PauseMs(30);
 }
 
 void CUIThread::SendSection(uint32_t length, uint32_t start) {
@@ -58,7 +58,7 @@ void CUIThread::SendSection(uint32_t length, uint32_t start) {
     from += n;
     m_dwBytesSent += n;
     PostStatus(STATUS_PROGRESS, SectionProgress(m_dwBytesSent, total));
-    Pause(kBlockPauseMs);
+    PauseMs(kBlockPauseMs);
     return !m_comm.HungUp();
   };
   for (uint32_t k = 0; k < length / kBlockSize; ++k)

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/exchange_buffer.h"
+#include "platform/pause.h"
 #include "platform/program_folders.h"
 #include "platform/thread_messages.h"
 
@@ -32,6 +33,10 @@ struct SharedState {
   // A front end that places no firmware (the command line's send) has no use for the flash layout,
   // nor for a warning that it is missing.
   bool m_bReadFlashLayout = true;
+  // The worker's fixed pauses; empty: the process-wide Pause(). Several sessions in one process
+  // (the station) each keep their own, so a test that shortens one session's pauses never
+  // shortens another's. Set before the worker starts; never changed while it runs.
+  PauseFunction m_pause;
 
   // A file of the data folders, such as "FlashAddrAssign.h" or "Qr7430C/Pgm_7430C.bin".
   std::string LibFile(std::string_view name) const { return m_folders.DataFile(name); }

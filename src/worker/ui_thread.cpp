@@ -1,5 +1,7 @@
 #include "worker/ui_thread.h"
 
+#include <sched.h>
+
 #include "platform/app_dir.h"
 #include "platform/cn_comm.h"
 #include "platform/messages.h"
@@ -104,6 +106,13 @@ void CUIThread::Dispatch(const Message& msg) {
   // Other line events (1643 to 1651) and unknown messages are ignored.
 }
 
+void CUIThread::PauseMs(unsigned ms) {
+  if (m_app.m_pause)
+    m_app.m_pause(ms);
+  else
+    Pause(ms);
+}
+
 void CUIThread::PostStatus(uintptr_t code, uintptr_t value, std::string text) {
   m_pMainDlg->PostMessage(WM_WORKER_STATUS, code, value, std::move(text));
 }
@@ -152,7 +161,8 @@ void CUIThread::OnComReceive(const Message& msg) {
   if (n == 0 || bytes[0] == 0) return;  // nothing read, or a batch that starts with 0x00
   m_app.g_comBuffer.Store(bytes, n);
   m_pMainDlg->PostMessage(WM_RX_TEXT, n, 0);
-  YieldAndPause(20);
+  sched_yield();
+  PauseMs(20);
 }
 
 void CUIThread::OnComHangup(const Message& msg) {

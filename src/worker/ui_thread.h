@@ -81,6 +81,8 @@ class CUIThread {
   // Closes the port if open and opens port m_dwPort with the settings; tells the user on failure.
   bool ReopenPort(const std::string& settings);
   void ShowCantOpenPort();
+  // A fixed pause of this session: its own pause function, else the process-wide one.
+  void PauseMs(unsigned ms);
   void PostStatus(uintptr_t code, uintptr_t value, std::string text = {});
 
   SharedState& m_app;

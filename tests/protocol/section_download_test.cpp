@@ -1,5 +1,6 @@
 // The parameter block and the sections, as the second-stage loader asks for them.
 
+#include <atomic>
 #include <cstring>
 
 #include "protocol/worker_fixture.h"
@@ -128,6 +129,18 @@ TEST_F(Sections, ALineThatIsGoneTakesNoMoreBlocks) {
   Reply("C");
   EXPECT_EQ(TakeEvents(), (Events{"write 2048", "progress 4", "pause 300", "write 2048", "progress 5", "pause 300",
                                   "write 2048", "progress 7", "pause 300", "write 2048", "line gone"}));
+}
+
+TEST_F(Sections, TheSessionsPausesStayItsOwn) {
+  // Another session of the same process (a station's port) replaces the process-wide pause: the
+  // pauses of this one must not reach it.
+  std::atomic<unsigned> elsewhere{0};
+  PauseFunction previous = SetPauseFunction([&](unsigned) { ++elsewhere; });
+  SetLengths({3 * 2048, 0, 0, 0, 0});
+  Reply("C");
+  SetPauseFunction(previous);
+  EXPECT_EQ(elsewhere, 0u);
+  EXPECT_EQ(std::count(timeline.begin(), timeline.end(), "pause 300"), 4);
 }
 
 TEST_F(Sections, ProgressRunsFrom3To60OverAllSectionsOfTheImage) {

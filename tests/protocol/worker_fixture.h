@@ -54,12 +54,12 @@ class WorkerOnScriptedPort : public testing::Test {
     auto scripted = std::make_unique<ScriptedPort>(line, [this](const std::string& e) { timeline.push_back(e); });
     port = scripted.get();
     worker = std::make_unique<CUIThread>(app, timelineWindow, std::move(scripted));
-    m_previousPause = SetPauseFunction([this](unsigned ms) {
+    // The session's own pause function: the process-wide one stays as it is.
+    app.m_pause = [this](unsigned ms) {
       timeline.push_back("pause " + std::to_string(ms));
       port->Advance(ms);
-    });
+    };
   }
-  ~WorkerOnScriptedPort() override { SetPauseFunction(m_previousPause); }
 
   // A loader or section file: 4-byte big-endian count, the payload, the tag byte.
   std::string WriteSectionFile(const std::string& name, const std::string& payload) {
@@ -88,9 +88,6 @@ class WorkerOnScriptedPort : public testing::Test {
   TimelineWindow timelineWindow{window, timeline};
   ScriptedPort* port;
   std::unique_ptr<CUIThread> worker;
-
- private:
-  PauseFunction m_previousPause;
 };
 
 // A crystal text as a test name: "13.5M" becomes "13_5M".

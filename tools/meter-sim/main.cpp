@@ -23,6 +23,9 @@ const char kHelp[] =
     "                         none for an erase run (default CFBE)\n"
     "  --runs N               runs to play one after the other (default 1)\n"
     "  --keep-going           play the next run also after one that did not go as planned\n"
+    "  --between MS           pause before each run after the first: the next meter being plugged in\n"
+    "  --link PATH            a stable name for the line: a symbolic link to the pseudo-terminal,\n"
+    "                         moved to a new one when a run after a cut line begins\n"
     "  --progress-gap MS      pause between programming progress bytes (default 30)\n"
     "  --timeout SECONDS      how long to wait for the updater at any step (default 60)\n"
     "  --expect-loader1 FILE  check loader 1 against this loader file\n"
@@ -33,6 +36,7 @@ const char kHelp[] =
     "  --quiet                print only the device path\n"
     "\n"
     "Faults. STEP names a reply: boot, Z, S, a section letter, 1 to 16 (progress) or D.\n"
+    "  --fault-run N          the faults below belong to run N only (default: every run)\n"
     "  --silent-at STEP       say nothing from STEP on, until the time-out\n"
     "  --double STEP          send STEP's reply twice in one write\n"
     "  --stray STEP=HEX       send the byte HEX on its own before STEP's reply (repeatable)\n"
@@ -87,6 +91,9 @@ int main(int argc, char** argv) {
     else if (a == "--crystal" && qr::sim::BootRateOf(v)) opt.crystal = v;
     else if (a == "--sections") opt.sections = v == "none" ? "" : v;
     else if (a == "--runs") runs = Number(a, v);
+    else if (a == "--between") opt.betweenMs = Number(a, v);
+    else if (a == "--fault-run") opt.faultRun = Number(a, v);
+    else if (a == "--link") opt.linkPath = v;
     else if (a == "--progress-gap") opt.progressGapMs = Number(a, v);
     else if (a == "--timeout") opt.timeoutMs = Number(a, v) * 1000;
     else if (a == "--expect-loader1") opt.expectLoader1 = v;

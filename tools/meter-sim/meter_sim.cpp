@@ -109,6 +109,17 @@ MeterSim::MeterSim(MeterSimOptions options)
   }
   if (!m_opt.expectImage.empty()) m_image = ReadWhole(m_opt.expectImage);
 
+  OpenLine();
+  if (!m_opt.outDir.empty()) std::filesystem::create_directories(m_opt.outDir);
+
+  std::time_t now = std::time(nullptr);
+  char stamp[64];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
+  Note(std::string("meter started ") + stamp + " on " + m_devicePath + ", variant " + m_opt.variant +
+       ", crystal " + m_opt.crystal + " (boot rate " + std::to_string(m_bootRate) + " bit/s)");
+}
+
+void MeterSim::OpenLine() {
   char name[256];
   if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
     throw std::runtime_error("cannot open a pseudo-terminal");
@@ -127,13 +138,21 @@ MeterSim::MeterSim(MeterSimOptions options)
   // opens the port, which is how the meter knows a fresh open (a pseudo-terminal shows no other).
   int on = 1;
   ioctl(m_master, TIOCPKT, &on);
-  if (!m_opt.outDir.empty()) std::filesystem::create_directories(m_opt.outDir);
+  if (m_opt.linkPath.empty()) return;
+  // Replaced in one step, so the updater never finds the name missing or half made.
+  const std::string temporary = m_opt.linkPath + ".new";
+  std::filesystem::remove(temporary);
+  std::filesystem::create_symlink(m_devicePath, temporary);
+  std::filesystem::rename(temporary, m_opt.linkPath);
+  m_devicePath = m_opt.linkPath;
+}
 
-  std::time_t now = std::time(nullptr);
-  char stamp[64];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
-  Note(std::string("meter started ") + stamp + " on " + m_devicePath + ", variant " + m_opt.variant +
-       ", crystal " + m_opt.crystal + " (boot rate " + std::to_string(m_bootRate) + " bit/s)");
+void MeterSim::ChooseFaults() {
+  const bool mine = m_opt.faultRun == 0 || m_opt.faultRun == static_cast<unsigned>(m_runNumber);
+  m_faults.silentAt = mine ? m_opt.silentAt : std::string();
+  m_faults.doubled = mine ? m_opt.doubled : std::string();
+  m_faults.strays = mine ? m_opt.strays : std::map<std::string, uint8_t>();
+  m_faults.hangupIn = mine ? m_opt.hangupIn : 0;
 }
 
 MeterSim::~MeterSim() { CutLine(); }
@@ -142,6 +161,11 @@ void MeterSim::CutLine() {
   if (m_master >= 0) close(m_master);
   if (m_slave >= 0) close(m_slave);
   m_master = m_slave = -1;
+  // An unplugged meter's port name goes with it.
+  if (!m_opt.linkPath.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(m_opt.linkPath, ignored);
+  }
 }
 
 unsigned MeterSim::Rate() const { return LineRateOf(m_master); }
@@ -257,14 +281,14 @@ bool MeterSim::WriteReply(const std::string& bytes, unsigned gapMs) {
 }
 
 MeterSim::Step MeterSim::SendReply(const std::string& step, uint8_t reply, unsigned gapMs) {
-  if (!step.empty() && step == m_opt.silentAt) {
+  if (!step.empty() && step == m_faults.silentAt) {
     Note("falls silent at " + step + ", as asked");
     return Step::Silent;
   }
-  auto stray = m_opt.strays.find(step);
-  if (!step.empty() && stray != m_opt.strays.end() && !WriteReply(std::string(1, static_cast<char>(stray->second)), gapMs))
+  auto stray = m_faults.strays.find(step);
+  if (!step.empty() && stray != m_faults.strays.end() && !WriteReply(std::string(1, static_cast<char>(stray->second)), gapMs))
     return Step::Failed;
-  std::string bytes(!step.empty() && step == m_opt.doubled ? 2 : 1, static_cast<char>(reply));
+  std::string bytes(!step.empty() && step == m_faults.doubled ? 2 : 1, static_cast<char>(reply));
   return WriteReply(bytes, gapMs) ? Step::Sent : Step::Failed;
 }
 
@@ -383,7 +407,7 @@ bool MeterSim::TakeParamsAndSections() {
     length = start < kFlashSize ? std::min(length, kFlashSize - start) : 0;
     std::string what = std::string("section ") + letter;
     std::string data;
-    if (first && letter == m_opt.hangupIn) {
+    if (first && letter == m_faults.hangupIn) {
       Receive(length / 2, data);
       Note("-> " + std::to_string(data.size()) + " bytes of " + what + ", then cuts the line, as asked");
       CutLine();
@@ -443,9 +467,19 @@ bool MeterSim::Run() {
   m_params.clear();
   m_sections.clear();
   m_endedAsPlanned = false;
+  ChooseFaults();
+  if (m_master < 0 && !m_opt.linkPath.empty()) {
+    OpenLine();
+    Note("run " + std::to_string(m_runNumber) + ": a new line, " + m_devicePath);
+  }
   if (m_master < 0) {
     Problem("the line was cut in an earlier run");
     return false;
+  }
+  if (m_runNumber > 1 && m_opt.betweenMs) {
+    Note("run " + std::to_string(m_runNumber) + ": the next meter comes in " + std::to_string(m_opt.betweenMs) + " ms");
+    const auto since = Clock::now();
+    while (!m_stop && ElapsedMs(since) < m_opt.betweenMs) Pump(10);
   }
   bool completed = Boot() && TakeLoader1() && TakeLoader2() && TakeParamsAndSections() && Program();
   if (!completed) m_opensTaken = m_opens;

@@ -34,6 +34,16 @@ struct MeterSimOptions {
   // Where the received bytes and the transcript go; empty: kept in memory only.
   std::string outDir;
 
+  // Several meters on one line, one after the other: the pause before each run after the first
+  // (the next meter being plugged in), and the one run the faults below belong to (0: every run).
+  unsigned betweenMs = 0;
+  unsigned faultRun = 0;
+  // A stable name for the line: a symbolic link to the pseudo-terminal, as /dev/serial/by-path
+  // names a USB port. After a cut line the next run opens a new pseudo-terminal and moves the link
+  // to it, as a meter plugged into the same port would appear again. Empty: no link, and a cut
+  // line ends every later run.
+  std::string linkPath;
+
   // Faults. A step is named by the reply that starts it: "boot", "Z", "S", a section letter (its
   // first request), "1" to "16" (programming progress) or "D".
   std::string silentAt;                    // from this step on the meter says nothing
@@ -99,6 +109,10 @@ class MeterSim {
   // Reads what the line has for up to `ms`: data to the pending bytes, each open of the port counted.
   void Pump(unsigned ms);
   void CutLine();
+  // Opens a fresh pseudo-terminal for the line (and moves the link to it); throws when it cannot.
+  void OpenLine();
+  // The faults of the run under way: those of the options in their run, none in the others.
+  void ChooseFaults();
 
   bool Failed(Wait w, const std::string& what);
   void Problem(const std::string& text);
@@ -109,6 +123,7 @@ class MeterSim {
   unsigned Rate() const;
 
   MeterSimOptions m_opt;
+  MeterSimOptions m_faults;  // only the fault fields are used
   unsigned m_bootRate;
   int m_master = -1;
   int m_slave = -1;  // held open so the updater can close and reopen without hanging the line up

@@ -1,0 +1,40 @@
+#pragma once
+// What the commands that drive a meter share: its line as the user names it, the crystal, the
+// worker's serial port for the line, and the names of the stop signals.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/serial_port.h"
+#include "worker/shared_state.h"
+
+namespace qr::cli {
+
+// The window's line settings when nothing else was chosen.
+inline constexpr char kDefaultSettings[] = "115200,N,8,1";
+inline constexpr const char* kCrystals[] = {"4M", "8M", "13.5M", "16M", "27M"};
+
+inline constexpr char kPortHelp[] =
+    "PORT is a port number from 1 to 1024, mapped to a device as the updater's window maps it:\n"
+    "key com<N> of section [DEVICES] in the settings file QR7430.ini, else /dev/ttyUSB<N-1>\n"
+    "(port 1 is /dev/ttyUSB0). Or PORT is the device itself, such as /dev/ttyUSB0 or the path\n"
+    "qr7430-meter-sim prints. \"qr7430-flash ports\" lists the devices and why one would not open.\n";
+
+// The meter's line as the user named it: a port number, or a device that stands for port 1.
+struct Line {
+  uint32_t port = 1;
+  std::string device;
+};
+
+// A port number from 1 to 1024, or a device path (anything with a slash). Nothing otherwise.
+std::optional<Line> ParsePort(const std::string& text);
+// The index of a crystal text among kCrystals.
+std::optional<uintptr_t> CrystalIndex(const std::string& text);
+// The worker's port: cnComm with the device the user named, or with the settings file's map.
+std::unique_ptr<ISerialPort> MakePort(const Line& line, const SharedState& app);
+// "SIGINT", "SIGTERM", "SIGHUP".
+std::string SignalName(int signal);
+
+}  // namespace qr::cli

@@ -1,0 +1,384 @@
+#include "cli/station_port.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "cli/sha256.h"
+#include "platform/messages.h"
+
+namespace qr::cli {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// How often a port's thread looks at its meter and the station's requests when nothing wakes it.
+constexpr auto kLookInterval = 100ms;
+// How long a port waits before it tries again to open a line that is not there (a meter being
+// plugged in, a USB adapter coming back).
+constexpr auto kLineRetry = 1s;
+// The Cancel's reopen is answered at once by an idle worker; one still inside a section ends it
+// within a block.
+constexpr auto kCancelAnswerLimit = 5s;
+
+}  // namespace
+
+// The serial port with what the station watches on it: when the line last carried a byte either
+// way, and the last reply of one byte (the section letter the meter asked for).
+class WatchedPort : public ISerialPort {
+ public:
+  explicit WatchedPort(std::unique_ptr<ISerialPort> inner) : m_inner(std::move(inner)) { Touch(); }
+
+  void SetNotifyThread(ThreadId thread) override { m_inner->SetNotifyThread(thread); }
+  bool Open(uint32_t port, const std::string& settings) override {
+    Touch();
+    return m_inner->Open(port, settings);
+  }
+  void Close() override { m_inner->Close(); }
+  bool IsOpen() const override { return m_inner->IsOpen(); }
+  size_t Read(uint8_t* buffer, size_t capacity, unsigned waitMs) override {
+    size_t n = m_inner->Read(buffer, capacity, waitMs);
+    if (n > 0) Touch();
+    if (n == 1) m_lastReply = buffer[0];
+    return n;
+  }
+  size_t Write(const uint8_t* data, size_t count) override {
+    size_t n = m_inner->Write(data, count);
+    Touch();
+    return n;
+  }
+  bool WaitUntilSent(unsigned maxMs) override { return m_inner->WaitUntilSent(maxMs); }
+  bool HungUp() const override { return m_inner->HungUp(); }
+  std::string DeviceOf(uint32_t port) const override { return m_inner->DeviceOf(port); }
+  std::string LastError() const override { return m_inner->LastError(); }
+
+  Clock::time_point LastActivity() const { return Clock::time_point(Clock::duration(m_lastActivity.load())); }
+  uint8_t LastReply() const { return m_lastReply; }
+
+ private:
+  void Touch() { m_lastActivity = Clock::now().time_since_epoch().count(); }
+
+  std::unique_ptr<ISerialPort> m_inner;
+  std::atomic<Clock::rep> m_lastActivity{0};
+  std::atomic<uint8_t> m_lastReply{0};
+};
+
+// A port's window: the worker's posts become the port's stage on the board and the events its
+// thread waits for. Failures are kept per run, not for the whole program as a command's are.
+class StationWindow : public TerminalWindow {
+ public:
+  enum class Stage { Waiting, Loader1, Loader2, Sections, Programming };
+
+  StationWindow(StationBoard& board, std::string label) : m_board(board), m_label(std::move(label)) {}
+
+  void Attach(SharedState& app, size_t row, WatchedPort* port) {
+    m_app = &app;
+    m_row = row;
+    m_port = port;
+  }
+
+  void PostMessage(uint32_t message, uintptr_t wParam, uintptr_t lParam, std::string text) override {
+    if (message == WM_RX_TEXT) {
+      // Outside a run the meter's text has no reader here; zeroing hands the buffer back.
+      if (m_app) m_app->g_comBuffer.Zero();
+      return;
+    }
+    if (message == WM_WORKER_STATUS) {
+      switch (wParam) {
+        case STATUS_PORT:
+          Change([&] {
+            m_portOpen = lParam != 0;
+            ++m_portReports;
+          });
+          return;
+        case STATUS_PROGRESS:
+          m_percent = static_cast<int>(lParam);
+          ShowStage();
+          return;
+        case STATUS_DONE:
+          Change([&] { m_runDone = true; });
+          return;
+        case STATUS_TEXT:
+          TakeStage(text);
+          break;
+        case STATUS_ERROR:
+          Fail("Error: " + text);
+          break;
+        default:
+          break;
+      }
+    }
+    TerminalWindow::PostMessage(message, wParam, lParam, std::move(text));
+  }
+
+  void MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override {
+    Fail(caption + ": " + text);
+    TerminalWindow::MessageBox(text, caption, icon);
+  }
+
+  // Once the port has stopped serving, its line going away (a meter unplugged after the last
+  // run) is no news.
+  void StopServing() { m_serving = false; }
+
+  // Forgets the last run: the next Update starts from "waiting".
+  void BeginRun() {
+    std::lock_guard lock(m_stateMutex);
+    m_stage = Stage::Waiting;
+    m_runDone = false;
+    m_failure.clear();
+    m_percent = -1;
+  }
+  struct RunState {
+    Stage stage;
+    bool done;
+    std::string failure;
+  };
+  // Waits until the run has moved past `from`, finished or failed, at most `limit`; then its state.
+  RunState WaitForChange(Stage from, Clock::duration limit) {
+    std::unique_lock lock(m_stateMutex);
+    m_changed.wait_for(lock, limit, [&] { return m_stage != from || m_runDone || !m_failure.empty(); });
+    return RunState{m_stage, m_runDone, m_failure};
+  }
+  // Waits until the worker has answered more port requests than `before`, at most `limit`.
+  void WaitForPortReport(unsigned before, Clock::duration limit) {
+    std::unique_lock lock(m_stateMutex);
+    m_changed.wait_for(lock, limit, [&] { return m_portReports > before; });
+  }
+  bool PortOpen() const { return m_portOpen; }
+  unsigned PortReports() const { return m_portReports; }
+
+  void ShowStage() {
+    Stage stage;
+    {
+      std::lock_guard lock(m_stateMutex);
+      stage = m_stage;
+    }
+    switch (stage) {
+      case Stage::Waiting: return m_board.SetStage(m_row, "waiting");
+      case Stage::Loader1: return m_board.SetStage(m_row, "loader 1");
+      case Stage::Loader2: return m_board.SetStage(m_row, "loader 2");
+      case Stage::Sections: {
+        const uint8_t letter = m_port ? m_port->LastReply() : 0;
+        // Between the parameter block and the first section the meter has asked for none yet.
+        std::string name = "parameters";
+        if (letter == 'A' || letter == 'C' || letter == 'F' || letter == 'B' || letter == 'E')
+          name = std::string("section ") + static_cast<char>(letter);
+        return m_board.SetStage(m_row, name, m_percent);
+      }
+      case Stage::Programming: return m_board.SetStage(m_row, "programming", m_percent);
+    }
+  }
+
+ protected:
+  // The worker's log lines are the stages on the board; only failures are events of their own.
+  void WriteLine(std::FILE* to, const std::string& line) override {
+    if (to != m_err || !m_serving) return;
+    size_t from = 0;
+    for (size_t end; (end = line.find('\n', from)) != std::string::npos; from = end + 1)
+      m_board.Event(m_label + ": " + line.substr(from, end - from));
+    m_board.Event(m_label + ": " + line.substr(from));
+  }
+
+ private:
+  template <class Step>
+  void Change(Step step) {
+    {
+      std::lock_guard lock(m_stateMutex);
+      step();
+    }
+    m_changed.notify_all();
+  }
+  void Fail(const std::string& reason) {
+    std::string oneLine = reason;
+    for (char& c : oneLine)
+      if (c == '\n') c = ' ';
+    Change([&] {
+      if (m_failure.empty()) m_failure = oneLine;
+    });
+  }
+  void TakeStage(const std::string& text) {
+    // The worker's own log lines mark where the run is; the meter's replies drive it.
+    std::optional<Stage> stage;
+    if (text.starts_with("1.")) stage = Stage::Loader1;
+    if (text.starts_with("2.")) stage = Stage::Loader2;
+    if (text.starts_with("3.")) stage = Stage::Sections;
+    if (text.starts_with("4.")) stage = Stage::Programming;
+    if (!stage) return;
+    Change([&] { m_stage = *stage; });
+    ShowStage();
+  }
+
+  StationBoard& m_board;
+  const std::string m_label;
+  SharedState* m_app = nullptr;
+  size_t m_row = 0;
+  WatchedPort* m_port = nullptr;
+  std::mutex m_stateMutex;
+  std::condition_variable m_changed;
+  Stage m_stage = Stage::Waiting;
+  bool m_runDone = false;
+  std::string m_failure;
+  std::atomic<int> m_percent{-1};
+  std::atomic<bool> m_serving{true};
+  std::atomic<bool> m_portOpen{false};
+  std::atomic<unsigned> m_portReports{0};  // changed under m_stateMutex, for the waits
+};
+
+void Station::CountMeter(bool ok) {
+  const unsigned finished = (ok ? ++done : ++failed) + (ok ? failed.load() : done.load());
+  if (count && finished >= count) takesNoMore = true;
+}
+
+StationPort::StationPort(Station& station, const std::string& portText, const Line& line, const std::string& lib)
+    : m_station(station),
+      m_portText(portText),
+      m_line(line),
+      m_window(std::make_unique<StationWindow>(station.board, "port " + portText)),
+      m_session(std::make_unique<WorkerSession>(*m_window, lib)) {
+  m_window->SetCrystalText(station.crystal);
+}
+
+StationPort::~StationPort() {
+  JoinServing();
+  m_session.reset();  // the worker goes before the window it posts to
+}
+
+bool StationPort::Prepare(const std::vector<std::string>& files) {
+  auto watched = std::make_unique<WatchedPort>(MakePort(m_line, m_session->App()));
+  m_port = watched.get();
+  m_device = m_port->DeviceOf(m_line.port);
+  m_row = m_station.board.AddRow(m_portText, m_device);
+  m_window->Attach(m_session->App(), m_row, m_port);
+  m_session->App().g_bReserveProgram = m_station.reserveProgram ? 1 : 0;
+  if (!m_session->Start(std::move(watched))) return false;
+  m_session->ChooseFirmware(files);
+  return !m_window->FailureReported();
+}
+
+std::string StationPort::ImageSha256() {
+  CFlashImage& image = m_session->Image();
+  Sha256 hash;
+  hash.Add(image.m_pFlashImage.get(), image.GetImageSaveSize());
+  return hash.HexDigest();
+}
+
+void StationPort::StartServing() {
+  ++m_station.portsServing;
+  m_thread = std::thread([this] {
+    Serve();
+    --m_station.portsServing;
+  });
+}
+
+void StationPort::JoinServing() {
+  if (m_thread.joinable()) m_thread.join();
+}
+
+bool StationPort::StopWorker(std::chrono::milliseconds limit) { return m_session->Stop(limit); }
+
+// Opens the line at the user's settings, again and again while it is not there. False once the
+// station takes no more meters.
+bool StationPort::OpenLine() {
+  while (!m_station.takesNoMore) {
+    const unsigned before = m_window->PortReports();
+    m_session->RequestPortOpen(m_line.port, kDefaultSettings);
+    // The worker answers every request, once it is past anything it holds.
+    m_window->WaitForPortReport(before, 24h);
+    if (m_window->PortOpen()) return true;
+    m_station.board.SetStage(m_row, "no line");
+    std::this_thread::sleep_for(kLineRetry);
+  }
+  return false;
+}
+
+// Update, then the wait for a meter's boot request at the crystal's boot rate. True once a run
+// has begun; false when the station takes no more meters or the line failed meanwhile.
+bool StationPort::WaitForMeter() {
+  m_window->BeginRun();
+  m_window->ShowStage();
+  m_session->Update(m_station.crystalIndex);
+  for (;;) {
+    StationWindow::RunState state = m_window->WaitForChange(StationWindow::Stage::Waiting, kLookInterval);
+    if (!state.failure.empty()) return false;
+    if (state.stage != StationWindow::Stage::Waiting) return true;
+    if (m_station.takesNoMore) return false;
+  }
+}
+
+MeterRecord StationPort::FollowRun() {
+  MeterRecord meter;
+  meter.started = std::chrono::system_clock::now();
+  meter.port = m_portText;
+  meter.device = m_device;
+  meter.crystal = m_station.crystal;
+  meter.imageSha256 = m_station.imageSha256;
+  StationWindow::Stage stage = StationWindow::Stage::Loader1;
+  for (;;) {
+    StationWindow::RunState state = m_window->WaitForChange(stage, kLookInterval);
+    stage = state.stage;
+    if (!state.failure.empty()) {
+      meter.reason = state.failure;
+      break;
+    }
+    if (state.done) {
+      meter.done = true;
+      break;
+    }
+    if (int signal = m_station.cancelSignal.load()) {
+      meter.reason = "Stopped by " + SignalName(signal) + ".";
+      break;
+    }
+    const auto quiet = Clock::now() - m_port->LastActivity();
+    if (quiet > m_station.silenceLimit) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(m_station.silenceLimit).count();
+      char reason[200];
+      std::snprintf(reason, sizeof reason, "The meter sent nothing and took nothing for %g s: it stopped answering.",
+                    seconds);
+      meter.reason = reason;
+      break;
+    }
+  }
+  meter.variant = m_session->App().g_bVariantM ? 'M' : 'C';
+  meter.ended = std::chrono::system_clock::now();
+  if (!meter.done) CancelRun();
+  return meter;
+}
+
+// The window's Cancel, then the wait for its reopen, so that a report of that reopen is not
+// taken for the next meter's.
+void StationPort::CancelRun() {
+  const unsigned before = m_window->PortReports();
+  m_session->Cancel();
+  m_window->WaitForPortReport(before, kCancelAnswerLimit);
+}
+
+// The record first: a meter that was announced is on the disk, whatever happens to the station.
+void StationPort::Finish(MeterRecord& meter) {
+  std::string reason;
+  if (m_station.record && !m_station.record->Append(RecordLine(meter, m_station.files), reason))
+    m_station.board.Event("port " + m_portText + ": Error: the record could not be written: " + reason);
+  m_station.CountMeter(meter.done);
+  m_station.board.CountMeter(m_row, meter.done);
+  m_station.board.Event("port " + m_portText + ": meter " + (meter.done ? "done" : "failed: " + meter.reason));
+}
+
+void StationPort::Serve() {
+  while (!m_station.takesNoMore) {
+    if (!m_window->PortOpen() && !OpenLine()) break;
+    if (!WaitForMeter()) {
+      // No meter came (the station stops), or the line failed before one did: back to the
+      // user's settings, and the line is opened again if it has to be.
+      CancelRun();
+      if (!m_station.takesNoMore && !m_window->PortOpen()) std::this_thread::sleep_for(kLineRetry);
+      continue;
+    }
+    MeterRecord meter = FollowRun();
+    Finish(meter);
+  }
+  m_window->StopServing();
+  m_station.board.SetStage(m_row, "stopped");
+}
+
+}  // namespace qr::cli
