@@ -32,6 +32,13 @@ struct SharedState {
   // nor for a warning that it is missing.
   bool m_bReadFlashLayout = true;
 
+  // The worker's end of an image job (and of its own life): clears g_bBusy and wakes every front
+  // end blocked on it, so a waiter sees the job done at once instead of at its next look.
+  void ReleaseBusy() {
+    g_bBusy.store(0);
+    g_bBusy.notify_all();
+  }
+
   // A file of the data folder, such as "FlashAddrAssign.h" or "Qr7430C/Pgm_7430C.bin".
   std::string LibFile(std::string_view name) const { return m_strLibDir + "/" + std::string(name); }
 };
