@@ -32,9 +32,9 @@ std::vector<std::string_view> LinesOf(std::string_view text) {
   return lines;
 }
 
-std::string_view WithoutBreak(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return line;
+// The line as it was, with a line break of the file's kind added.
+bool GainedABreak(std::string_view line, std::string_view was) {
+  return line.substr(0, was.size()) == was && (line.substr(was.size()) == "\n" || line.substr(was.size()) == "\r\n");
 }
 
 // The new file is the old one with one line changed, or with one or two lines added (a last line
@@ -50,7 +50,7 @@ bool KeepsEveryOtherLine(std::string_view before, std::string_view after) {
   if (changed == 1 && added == 1) return true;  // the key's own line
   // The old last line, given a break, followed by the added lines.
   return changed == 1 && head + 1 == a.size() && added >= 2 && added <= 3 && a.back().back() != '\n' &&
-         WithoutBreak(b[head]) == a.back();
+         GainedABreak(b[head], a.back());
 }
 
 }  // namespace
