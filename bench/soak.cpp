@@ -198,7 +198,9 @@ int main(int argc, char** argv) {
     qr::sim::MeterSimOptions opt;
     opt.crystal = "27M";
     opt.sections = "CFE";
-    opt.progressGapMs = 2;
+    // The meter's own gaps between replies stay (30 ms between progress bytes): with gaps of 2 ms
+    // about one clean run in seven stalled in the programming progress (see the soak's figures in
+    // docs/ARCHITECTURE.md).
     opt.timeoutMs = 5000;
     opt.expectLoader1 = loader1;
     opt.expectLoader2 = loader2;
