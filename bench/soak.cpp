@@ -42,7 +42,10 @@ class SoakWindow : public qr::IMainWindow, public qr::ILogView {
 
   void PostMessage(uint32_t message, uintptr_t wParam, uintptr_t lParam, std::string) override {
     std::lock_guard lock(m_mutex);
-    if (message == qr::WM_RX_TEXT) m_app.g_comBuffer.Zero();  // the batch taken, the buffer handed back
+    if (message == qr::WM_RX_TEXT) {
+      m_app.g_comBuffer.Zero();  // the batch taken, the buffer handed back
+      m_receivedBytes += wParam;
+    }
     if (message == qr::WM_WORKER_STATUS && wParam == qr::STATUS_DONE) ++m_done;
     if (message == qr::WM_WORKER_STATUS && wParam == qr::STATUS_PORT) m_portStatus = static_cast<int>(lParam);
     if (message == qr::WM_WORKER_STATUS && wParam == qr::STATUS_PROGRESS) m_progress = lParam;
@@ -64,6 +67,7 @@ class SoakWindow : public qr::IMainWindow, public qr::ILogView {
     m_progress = 0;
     m_portStatus = -1;
     m_boxes.clear();
+    m_receivedBytes = 0;
     m_lastEvent = Clock::now();
   }
   // Waits until `ready` holds or nothing has been reported for `quiet`. `ready` runs under the
@@ -81,6 +85,7 @@ class SoakWindow : public qr::IMainWindow, public qr::ILogView {
   uintptr_t Progress() const { return m_progress; }
   int PortStatus() const { return m_portStatus; }
   size_t BoxCount() const { return m_boxes.size(); }
+  size_t ReceivedBytes() const { return m_receivedBytes; }
   std::vector<std::string> Boxes() {
     std::lock_guard lock(m_mutex);
     return m_boxes;
@@ -93,6 +98,7 @@ class SoakWindow : public qr::IMainWindow, public qr::ILogView {
   int m_done = 0;
   int m_portStatus = -1;
   uintptr_t m_progress = 0;
+  size_t m_receivedBytes = 0;  // shown as received text: read while no run was under way
   std::vector<std::string> m_boxes;
   Clock::time_point m_lastEvent = Clock::now();
 };
@@ -272,7 +278,8 @@ int main(int argc, char** argv) {
       const std::vector<std::string> transcript = meter->Transcript();
       for (size_t i = transcript.size() > 4 ? transcript.size() - 4 : 0; i < transcript.size(); ++i)
         std::printf("  meter's transcript: %s\n", transcript[i].c_str());
-      std::printf("  progress %zu\n", static_cast<size_t>(window.Progress()));
+      std::printf("  progress %zu, %zu bytes shown as received text\n", static_cast<size_t>(window.Progress()),
+                  window.ReceivedBytes());
     }
     // The user closes the port before the cable goes, so the meter's end is no hang-up of the next
     // update; the clear job after it is a barrier: the worker has closed the port once it is done.
