@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   app.m_folders = qr::ProgramFolders::InOneFolder(lib);
   qr::CUIThread worker(app, window);
   worker.CreateThread();
-  qr::WorkerLink link(app, {}, {0, std::chrono::microseconds(150)});
+  qr::WorkerLink link(app, {}, {.postPauseMs = 0});
   std::vector<double> job;
   for (int i = 0; i < 200; ++i) {
     auto start = Clock::now();

@@ -57,8 +57,8 @@ class WorkerSession {
   TerminalWindow& m_window;
   SharedState m_app;
   // The window pauses after each post to let the worker run; here every job is waited for anyway,
-  // and looked at often: nothing else needs the processor.
-  WindowSequences m_sequences{m_app, m_window, {}, {0, std::chrono::microseconds(150)}};
+  // asleep on g_bBusy until the worker wakes this thread: nothing else needs serving.
+  WindowSequences m_sequences{m_app, m_window, {}, {.postPauseMs = 0}};
   std::unique_ptr<CUIThread> m_worker;
 };
 

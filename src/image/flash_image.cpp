@@ -9,7 +9,10 @@
 namespace qr {
 
 CFlashImage::CFlashImage(IMainWindow& window)
-    : m_pFlashImage(new uint8_t[kImageSize]), m_pSectionBuf(new uint8_t[kSectionBufSize]), m_window(window) {
+    : m_pFlashImage(m_buffers.Data()),
+      m_pSectionBuf(m_buffers.Data() + kImageSize),
+      m_window(window),
+      m_pSectionWork(m_buffers.Data() + kImageSize + kSectionBufSize) {
   std::memset(m_pFlashImage.get(), 0xFF, kImageSize);
   std::memset(m_pSectionBuf.get(), 0, kSectionBufSize);
 }

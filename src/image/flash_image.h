@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/main_window.h"
+#include "platform/page_block.h"
 
 namespace qr {
 
@@ -52,8 +53,14 @@ class CFlashImage {
   // B: the 64 KiB blocks up to and including the one after the logo's end, in full 32 bits.
   uint32_t BlockCount() const { return ((m_dwLogoStart + m_dwLogoLen) >> 16) + 1; }
 
-  std::unique_ptr<uint8_t[]> m_pFlashImage;  // kImageSize bytes, 0xFF where nothing was placed
-  std::unique_ptr<uint8_t[]> m_pSectionBuf;  // kSectionBufSize bytes, the last section file read
+ private:
+  // The image, the section buffer and the section the S-record reader builds, in one block of
+  // 2 MiB; declared before the views into it, so it outlives them.
+  PageBlock m_buffers{kImageSize + 2 * kSectionBufSize};
+
+ public:
+  std::unique_ptr<uint8_t[], KeptByPageBlock> m_pFlashImage;  // kImageSize bytes, 0xFF where nothing was placed
+  std::unique_ptr<uint8_t[], KeptByPageBlock> m_pSectionBuf;  // kSectionBufSize bytes, the last section file read
 
   uint32_t m_dwBufSize[4] = {};  // CodeBufSize, FontBufSize, BmpBufSize, EsLogoPicBufSize
   uint32_t m_dwCodeStart = 0;
@@ -77,6 +84,9 @@ class CFlashImage {
 
  private:
   uint32_t m_dwRefused = 0;
+  // Where the S-record reader builds a section (kSectionBufSize bytes); a section read whole
+  // trades places with the section buffer.
+  std::unique_ptr<uint8_t[], KeptByPageBlock> m_pSectionWork;
 
   struct SRecordPass;
   enum class LineVerdict { kContinue, kStop };

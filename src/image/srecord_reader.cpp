@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "image/big_endian.h"
 #include "image/flash_image.h"
@@ -47,8 +48,43 @@ uint32_t RecordField(std::string_view line, size_t pos, size_t len) {
   return HexField(line, pos, len);
 }
 
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
+// Which addresses of the section a record of this file has written, one bit each: 64 KiB for
+// the whole section, so few pages are touched, and a record's range is checked a word at a time.
+class AddressMap {
+ public:
+  AddressMap() : m_words(CFlashImage::kSectionBufSize / 64) {}
+
+  // The first taken address in [from, from + n), or -1 when none is.
+  int64_t FirstTaken(uint32_t from, uint32_t n) const {
+    int64_t first = -1;
+    ForEachWord(from, n, [&](uint32_t word, uint64_t mask) {
+      const uint64_t hits = m_words[word] & mask;
+      if (hits) first = int64_t{word} * 64 + std::countr_zero(hits);
+      return hits == 0;
+    });
+    return first;
+  }
+
+  void Take(uint32_t from, uint32_t n) {
+    ForEachWord(from, n, [&](uint32_t word, uint64_t mask) {
+      m_words[word] |= mask;
+      return true;
+    });
+  }
+
+ private:
+  // Calls visit(word index, mask of the range's bits in it) word by word while it returns true.
+  template <class Visit>
+  static void ForEachWord(uint32_t from, uint32_t n, Visit visit) {
+    for (uint32_t at = from, end = from + n; at < end;) {
+      const uint32_t bit = at & 63, count = std::min<uint32_t>(64 - bit, end - at);
+      const uint64_t ones = count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+      if (!visit(at >> 6, ones << bit)) return;
+      at += count;
+    }
+  }
+
+  std::vector<uint64_t> m_words;
 };
 
 // A character for the user: as it is when printable, else as \xNN.
@@ -98,7 +134,7 @@ std::string RecordDamage(std::string_view line) {
 // a file that fails half-way leaves the image model as it was.
 struct CFlashImage::SRecordPass {
   uint8_t* section = nullptr;  // section-file form: data byte for address a at 4 + a
-  uint8_t* taken = nullptr;    // occupancy: 1 where a record of this file has put a byte
+  AddressMap taken;            // where a record of this file has put a byte
   uint32_t end = 0;            // highest end address seen, starting from m_dwCodeLen
   unsigned long line = 0;      // number of the line being parsed, for the user
   const std::string* path = nullptr;
@@ -111,18 +147,11 @@ struct CFlashImage::SRecordPass {
 };
 
 CFlashImage::ReadResult CFlashImage::LoadSRecordFile(InputFile& file, const std::string& path, uint8_t& tag) {
-  // One zeroed allocation for the section and its occupancy map; calloc hands out fresh pages, so
-  // only the addresses the file covers cost anything.
-  std::unique_ptr<uint8_t, FreeDeleter> work(static_cast<uint8_t*>(std::calloc(2, kSectionBufSize)));
-  if (!work) {
-    CannotRead(path, "not enough memory");
-    return ReadResult::kUnreadable;
-  }
+  std::memset(m_pSectionWork.get(), 0, kSectionBufSize);
   // A length carried over from an earlier file of the same choice counts as data up to there; it
   // may not push the tag past the buffer either.
   SRecordPass pass;
-  pass.section = work.get();
-  pass.taken = work.get() + kSectionBufSize;
+  pass.section = m_pSectionWork.get();
   pass.end = std::min(m_dwCodeLen, kMaxDataEnd);
   pass.path = &path;
 
@@ -160,7 +189,7 @@ CFlashImage::ReadResult CFlashImage::LoadSRecordFile(InputFile& file, const std:
     s[4 + 0x17C] = 0;
     PutBigEndian32(s + 4 + 0x194, n);
   }
-  std::memcpy(m_pSectionBuf.get(), s, kSectionBufSize);
+  m_pSectionBuf.swap(m_pSectionWork);
   m_dwCodeLen = n;
   return ReadResult::kRead;
 }
@@ -216,7 +245,7 @@ CFlashImage::LineVerdict CFlashImage::ParseSRecordLine(std::string_view line, SR
   const uint64_t end = uint64_t{address} + d;
   // A damaged record's address and length mean nothing: where it would stop the reading, the
   // damage is what the user is told of (a cut last record is no conflict at address 0).
-  if (damaged && (end > kMaxDataEnd || (d && std::memchr(pass.taken + address, 1, d)))) {
+  if (damaged && (end > kMaxDataEnd || pass.taken.FirstTaken(address, d) >= 0)) {
     pass.stoppedAt = pass.line;
     return LineVerdict::kStop;
   }
@@ -230,18 +259,16 @@ CFlashImage::LineVerdict CFlashImage::ParseSRecordLine(std::string_view line, SR
     return LineVerdict::kStop;
   }
 
-  uint8_t* taken = pass.taken + address;
-  if (const void* clash = d ? std::memchr(taken, 1, d) : nullptr) {
+  if (const int64_t clash = pass.taken.FirstTaken(address, d); clash >= 0) {
     char text[512];
     std::snprintf(text, sizeof text,
                   "Section conflicted!\nLine %lu of %s writes address 0x%X a second time. Reading stops there; "
                   "the records before it form the section.",
-                  pass.line, pass.path->c_str(),
-                  address + static_cast<uint32_t>(static_cast<const uint8_t*>(clash) - taken));
+                  pass.line, pass.path->c_str(), static_cast<uint32_t>(clash));
     m_window.MessageBox(text, "Warning", BoxIcon::Warning);
     return LineVerdict::kStop;
   }
-  std::memset(taken, 1, d);
+  pass.taken.Take(address, d);
 
   uint8_t* out = pass.section + 4 + address;
   const auto* text = reinterpret_cast<const unsigned char*>(line.data());

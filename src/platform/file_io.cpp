@@ -1,5 +1,6 @@
 #include "platform/file_io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -13,6 +14,8 @@ namespace qr {
 
 namespace {
 
+std::atomic<MemoryFiles*> g_memoryFiles{nullptr};
+
 std::string KindProblem(const struct stat& st) {
   if (S_ISREG(st.st_mode)) return {};
   return S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file";
@@ -20,7 +23,27 @@ std::string KindProblem(const struct stat& st) {
 
 }  // namespace
 
+void MemoryFiles::Put(const std::string& path, std::string bytes) {
+  auto file = std::make_shared<const std::string>(std::move(bytes));
+  std::lock_guard lock(m_mutex);
+  m_files[path] = std::move(file);
+}
+
+std::shared_ptr<const std::string> MemoryFiles::Find(const std::string& path) const {
+  std::lock_guard lock(m_mutex);
+  auto it = m_files.find(path);
+  return it == m_files.end() ? nullptr : it->second;
+}
+
+void MemoryFiles::Clear() {
+  std::lock_guard lock(m_mutex);
+  m_files.clear();
+}
+
+void UseMemoryFiles(MemoryFiles* files) { g_memoryFiles = files; }
+
 std::string NotARegularFile(const std::string& path) {
+  if (g_memoryFiles) return {};
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? KindProblem(st) : std::string();
 }
@@ -31,9 +54,22 @@ InputFile::~InputFile() {
 
 void InputFile::Fail(int error) { m_reason = std::strerror(error); }
 
+bool InputFile::OpenInMemory(const MemoryFiles& files, const std::string& path) {
+  m_memory = files.Find(path);
+  m_position = 0;
+  if (!m_memory) {
+    Fail(ENOENT);
+    return false;
+  }
+  m_size = m_memory->size();
+  return true;
+}
+
 bool InputFile::Open(const std::string& path) {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
+  m_memory.reset();
+  if (MemoryFiles* files = g_memoryFiles) return OpenInMemory(*files, path);
   // Looked at before the open: opening a FIFO for reading waits for a writer.
   if (std::string problem = NotARegularFile(path); !problem.empty()) {
     m_reason = problem;
@@ -60,6 +96,14 @@ bool InputFile::Open(const std::string& path) {
 }
 
 bool InputFile::ReadAt(uint64_t offset, uint8_t* dst, size_t n) {
+  if (m_memory) {
+    if (offset > m_size || n > m_size - offset) {
+      m_reason = "the file ended early (was it changed while it was read?)";
+      return false;
+    }
+    std::memcpy(dst, m_memory->data() + offset, n);
+    return true;
+  }
   while (n > 0) {
     ssize_t got = ::pread(m_fd, dst, n, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
@@ -79,6 +123,12 @@ bool InputFile::ReadAt(uint64_t offset, uint8_t* dst, size_t n) {
 }
 
 long InputFile::Read(char* dst, size_t n) {
+  if (m_memory) {
+    const size_t got = std::min<uint64_t>(n, m_size - m_position);
+    std::memcpy(dst, m_memory->data() + m_position, got);
+    m_position += got;
+    return static_cast<long>(got);
+  }
   for (;;) {
     ssize_t got = ::read(m_fd, dst, n);
     if (got >= 0) return static_cast<long>(got);
@@ -167,6 +217,8 @@ void OutputFile::Fail(int error) {
 }
 
 void OutputFile::Discard() {
+  m_memoryFiles = nullptr;
+  m_memoryBytes.clear();
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
   if (!m_temporary.empty()) ::unlink(m_temporary.c_str());
@@ -179,6 +231,10 @@ bool OutputFile::Create(const std::string& path) {
   m_inPlace = false;
   m_reason.clear();
   m_target = path;
+  if (MemoryFiles* files = g_memoryFiles) {
+    m_memoryFiles = files;
+    return true;
+  }
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) {
@@ -222,6 +278,10 @@ bool OutputFile::Create(const std::string& path) {
 }
 
 bool OutputFile::Write(const void* data, size_t n) {
+  if (m_memoryFiles && !m_failed) {
+    m_memoryBytes.append(static_cast<const char*>(data), n);
+    return true;
+  }
   if (m_fd < 0 || m_failed) return false;
   auto* p = static_cast<const uint8_t*>(data);
   while (n > 0) {
@@ -238,6 +298,12 @@ bool OutputFile::Write(const void* data, size_t n) {
 }
 
 bool OutputFile::Close() {
+  if (m_memoryFiles) {
+    m_memoryFiles->Put(m_target, std::move(m_memoryBytes));
+    m_memoryFiles = nullptr;
+    m_memoryBytes.clear();
+    return true;
+  }
   if (m_fd < 0) return !m_failed;
   // Only a file whose every byte has reached the disk replaces the old one.
   if (!m_temporary.empty() && !m_failed && ::fdatasync(m_fd) != 0) Fail(errno);

@@ -5,11 +5,33 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 namespace qr {
+
+// Files held in memory, for tests and fuzzing. While a set is in use (UseMemoryFiles), every
+// InputFile and OutputFile of the process works on it instead of the disk: a harness can feed the
+// engine thousands of files a second without a write or a sync. Every path is a regular file; one
+// that was never put there is missing ("No such file or directory").
+class MemoryFiles {
+ public:
+  void Put(const std::string& path, std::string bytes);
+  // The file's bytes, or nothing when there is no such file. The bytes stay valid as long as the
+  // holder keeps them, even when the file is replaced meanwhile.
+  std::shared_ptr<const std::string> Find(const std::string& path) const;
+  void Clear();
+
+ private:
+  mutable std::mutex m_mutex;
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> m_files;
+};
+
+// Puts the process's files in `files` from now on; nullptr gives them back to the disk.
+void UseMemoryFiles(MemoryFiles* files);
 
 // Why `path` is not read as a file: "is a directory" or "is not a regular file" (a device or a
 // FIFO, whose reading may wait for ever or never end). Empty for a regular file, and when nothing
@@ -37,8 +59,11 @@ class InputFile {
 
  private:
   void Fail(int error);
+  bool OpenInMemory(const MemoryFiles& files, const std::string& path);
 
   int m_fd = -1;
+  std::shared_ptr<const std::string> m_memory;  // the file's bytes when it is held in memory
+  uint64_t m_position = 0;                      // where Read goes on, in a file held in memory
   uint64_t m_size = 0;
   std::string m_reason;
 };
@@ -97,6 +122,8 @@ class OutputFile {
   void Discard();
 
   int m_fd = -1;
+  MemoryFiles* m_memoryFiles = nullptr;  // the set the file goes to when it is held in memory
+  std::string m_memoryBytes;              // what was written to it so far
   bool m_failed = false;
   bool m_inPlace = false;
   std::string m_target;     // the file the written one replaces

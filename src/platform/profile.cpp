@@ -195,17 +195,20 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key, s
   if (span.found && FindKey(lines, span, key, index, offset)) {
     lines[index].text = lines[index].text.substr(0, offset) + std::string(value);
   } else {
-    Line keyLine{std::string(key) + "=" + std::string(value), eol};
-    if (!lines.empty() && lines.back().ending.empty()) lines.back().ending = eol;
+    std::vector<Line> added{{std::string(key) + "=" + std::string(value), eol}};
+    size_t at = lines.size();
     if (span.found) {
       size_t last = span.header;  // after the section's last non-blank line
       for (size_t i = span.header + 1; i < span.end; ++i)
         if (!Trim(lines[i].text).empty()) last = i;
-      lines.insert(lines.begin() + static_cast<long>(last) + 1, keyLine);
+      at = last + 1;
     } else {
-      lines.push_back({"[" + std::string(section) + "]", eol});
-      lines.push_back(keyLine);
+      added.insert(added.begin(), {"[" + std::string(section) + "]", eol});
     }
+    // Lines added after the last one need it to end first; lines added anywhere else leave it as
+    // it is, without a break.
+    if (at == lines.size() && !lines.empty() && lines.back().ending.empty()) lines.back().ending = eol;
+    lines.insert(lines.begin() + static_cast<long>(at), added.begin(), added.end());
   }
   return ReplaceFile(path, Join(lines));
 }

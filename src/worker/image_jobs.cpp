@@ -8,12 +8,12 @@ namespace qr {
 void CUIThread::OnLoadImage(const Message& msg) {
   m_image.LoadImage(msg.text);
   m_app.m_dwRefusedSections = m_image.RefusedSections();
-  m_app.g_bBusy = 0;
+  m_app.ReleaseBusy();
 }
 
 void CUIThread::OnSaveImage(const Message& msg) {
   m_image.SaveImage(msg.text);
-  m_app.g_bBusy = 0;
+  m_app.ReleaseBusy();
 }
 
 }  // namespace qr

@@ -38,6 +38,13 @@ struct SharedState {
   // shortens another's. Set before the worker starts; never changed while it runs.
   PauseFunction m_pause;
 
+  // The worker's end of an image job (and of its own life): clears g_bBusy and wakes every front
+  // end blocked on it, so a waiter sees the job done at once instead of at its next look.
+  void ReleaseBusy() {
+    g_bBusy.store(0);
+    g_bBusy.notify_all();
+  }
+
   // A file of the data folders, such as "FlashAddrAssign.h" or "Qr7430C/Pgm_7430C.bin".
   std::string LibFile(std::string_view name) const { return m_folders.DataFile(name); }
   // The settings file to read (QR7430.ini).

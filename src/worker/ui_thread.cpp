@@ -92,7 +92,7 @@ void CUIThread::InitInstance(ThreadId id) {
 
 void CUIThread::ExitInstance() {
   m_app.g_dwWorkerThreadId = 0;
-  m_app.g_bBusy = 0;
+  m_app.ReleaseBusy();
   m_comm.Close();
 }
 
@@ -145,7 +145,7 @@ void CUIThread::OnClosePort(const Message&) { m_comm.Close(); }
 void CUIThread::OnClearImage(const Message&) {
   m_image.ClearImage();
   m_app.m_dwRefusedSections = 0;
-  m_app.g_bBusy = 0;
+  m_app.ReleaseBusy();
 }
 
 void CUIThread::OnComReceive(const Message& msg) {

@@ -26,6 +26,21 @@ bool WorkerLink::Post(uint32_t message, uintptr_t wParam, uintptr_t lParam, std:
 }
 
 bool WorkerLink::WaitWhileBusy(std::chrono::milliseconds limit) {
+  if (!m_serve && limit == std::chrono::milliseconds::max()) return SleepWhileBusy();
+  return NapWhileBusy(limit);
+}
+
+bool WorkerLink::SleepWhileBusy() {
+  // The worker notifies whenever it clears the flag, also when it ends (its exit step clears it
+  // after zeroing its id), so this thread sleeps until then and wakes at once.
+  while (m_app.g_bBusy.load() != 0) {
+    if (m_app.g_dwWorkerThreadId == 0) return false;  // no worker left to clear it
+    m_app.g_bBusy.wait(1);
+  }
+  return true;
+}
+
+bool WorkerLink::NapWhileBusy(std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   // Most jobs take well under a millisecond: look again soon at first, then less and less often.
@@ -48,7 +63,7 @@ bool WorkerLink::PostImageJob(uint32_t message, std::string path) {
   }
   m_app.g_bBusy = 1;
   if (Post(message, 0, 0, std::move(path))) return true;
-  m_app.g_bBusy = 0;  // the worker was gone before it could take the job
+  m_app.ReleaseBusy();  // the worker was gone before it could take the job
   return false;
 }
 

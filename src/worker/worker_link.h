@@ -15,9 +15,9 @@ struct WorkerLinkTiming {
   // The pause after each post: the window's 20 ms gives the worker the processor; a front end
   // that only waits on g_bBusy afterwards needs none.
   unsigned postPauseMs = 20;
-  // While waiting, g_bBusy is looked at again after 20 us, then less and less often, up to
-  // this.
-  // A terminal, which has nothing else to do, keeps it short, so a job is seen done at once.
+  // A wait that serves a front end's events between looks (the window), or that has a limit,
+  // looks at g_bBusy again after 20 us, then less and less often, up to this. A wait without
+  // either sleeps on g_bBusy itself and is woken by the worker (see WaitWhileBusy).
   std::chrono::microseconds longestNap{2000};
 };
 
@@ -32,7 +32,10 @@ class WorkerLink {
   bool Post(uint32_t message, uintptr_t wParam = 0, uintptr_t lParam = 0, std::string text = {});
 
   // Waits until the worker has finished its image job. False if `limit` passed first, the wait was
-  // given up, or no worker is left to finish it.
+  // given up, or no worker is left to finish it. Without `serve` and without a limit the thread
+  // blocks on g_bBusy (C++20 atomic wait) until the worker's notify; a window cannot block, since
+  // its events must go on being served, and C++20 has no atomic wait with a time limit, so those
+  // two wait in naps.
   bool WaitWhileBusy(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
 
   // An image job (WM_CLEAR_IMAGE, WM_LOAD_IMAGE, WM_SAVE_IMAGE): waits for the previous one, raises
@@ -41,6 +44,8 @@ class WorkerLink {
 
  private:
   void PauseAfterPost();
+  bool SleepWhileBusy();
+  bool NapWhileBusy(std::chrono::milliseconds limit);
 
   SharedState& m_app;
   std::function<bool()> m_serve;

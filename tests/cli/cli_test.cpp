@@ -92,6 +92,7 @@ struct FailureCase {
   std::vector<std::string> files;
   const char* err;   // the start of the report on standard error
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class FailingRun : public FlashImageCommand, public testing::WithParamInterface<FailureCase> {};
 
@@ -211,6 +212,7 @@ struct UsageCase {
   std::vector<std::string> args;
   const char* err;
 };
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 class UsageError : public FlashImageCommand, public testing::WithParamInterface<UsageCase> {};
 

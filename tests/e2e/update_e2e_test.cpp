@@ -131,6 +131,8 @@ struct VariantCase {
   uintptr_t crystal;
   const char* sections;
 };
+std::string CaseName(const VariantCase& c) { return std::string(1, c.variant) + c.sections; }
+void PrintTo(const VariantCase& c, std::ostream* os) { *os << CaseName(c); }
 
 class UpdateRun : public UpdateAgainstMeter, public testing::WithParamInterface<VariantCase> {};
 
@@ -158,9 +160,7 @@ TEST_P(UpdateRun, SendsLoadersAndSectionsAsTheMeterAsksAndEndsAtTheRunRate) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, UpdateRun,
                          testing::Values(VariantCase{'C', 2, "CFBE"}, VariantCase{'M', 1, "EC"}),
-                         [](const testing::TestParamInfo<VariantCase>& info) {
-                           return std::string(1, info.param.variant) + info.param.sections;
-                         });
+                         [](const testing::TestParamInfo<VariantCase>& info) { return CaseName(info.param); });
 
 TEST_F(UpdateAgainstMeter, AWholeFlashMapGoesIn160Blocks) {
   test::PauseRecorder shorterPauses(0.02);

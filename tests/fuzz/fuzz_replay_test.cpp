@@ -19,6 +19,7 @@ struct HarnessCase {
   const char* name;
   Harness run;
 };
+void PrintTo(const HarnessCase& c, std::ostream* os) { *os << c.name; }
 
 class FuzzInputs : public testing::TestWithParam<HarnessCase> {};
 
@@ -41,7 +42,10 @@ TEST_P(FuzzInputs, RunCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Harnesses, FuzzInputs,
                          testing::Values(HarnessCase{"srecord", FuzzSRecord}, HarnessCase{"image_load", FuzzImageLoad},
-                                         HarnessCase{"flash_layout", FuzzFlashLayout}),
+                                         HarnessCase{"flash_layout", FuzzFlashLayout},
+                                         HarnessCase{"settings_file", FuzzSettingsFile},
+                                         HarnessCase{"serial_settings", FuzzSerialSettings},
+                                         HarnessCase{"meter_replies", FuzzMeterReplies}),
                          [](const testing::TestParamInfo<HarnessCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,40 +1,31 @@
 #include "fuzz_support.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include "platform/file_io.h"
 
 namespace qr::fuzz {
 namespace {
 
-const std::string& Folder() {
-  static const std::string folder = [] {
-    // In memory when the system offers it: every save syncs its file before the rename, which on a
-    // disk would cost the fuzzer most of its runs.
-    std::error_code ec;
-    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
-                                           ? std::filesystem::path("/dev/shm")
-                                           : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "qr7430-fuzz-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    static std::string removeAtExit = pattern;
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(removeAtExit, ignored);
-    });
-    return pattern;
+// Every file of the harnesses lives in memory: a save on a disk syncs its file before the rename,
+// which would cost the fuzzer most of its runs.
+MemoryFiles& Files() {
+  static MemoryFiles* files = [] {
+    auto* set = new MemoryFiles;  // kept to the end: the engine's statics may read it at exit
+    UseMemoryFiles(set);
+    return set;
   }();
-  return folder;
+  return *files;
 }
 
 }  // namespace
 
-std::string FuzzPath(const std::string& name) { return Folder() + "/" + name; }
+std::string FuzzPath(const std::string& name) {
+  Files();
+  return "/qr7430-fuzz/" + name;
+}
 
 std::string WriteFuzzFile(const std::string& name, const uint8_t* data, size_t size) {
   std::string path = FuzzPath(name);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  Files().Put(path, std::string(reinterpret_cast<const char*>(data), size));
   return path;
 }
 

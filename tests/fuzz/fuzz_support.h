@@ -1,6 +1,7 @@
 #pragma once
-// What the harnesses share: a window that answers every box at once, and files in a folder of
-// this process, because the engine reads its input from files as the user's program does.
+// What the harnesses share: a window that answers every box at once, and files, which the engine
+// reads and writes as the user's program does, held in memory (MemoryFiles) so no input touches
+// the disk.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,15 +18,18 @@ class SilentWindow : public IMainWindow {
   std::string CrystalText() override { return "27M"; }
 };
 
-// A path in this process's own temporary folder (made on first use, removed at exit).
+// A path among the harnesses' files in memory.
 std::string FuzzPath(const std::string& name);
-// Writes the bytes to FuzzPath(name) and returns that path.
+// Puts the bytes in the file FuzzPath(name) and returns that path.
 std::string WriteFuzzFile(const std::string& name, const uint8_t* data, size_t size);
 
 // The harnesses; each also becomes a libFuzzer entry point in the fuzzing build.
 int FuzzSRecord(const uint8_t* data, size_t size);
 int FuzzImageLoad(const uint8_t* data, size_t size);
 int FuzzFlashLayout(const uint8_t* data, size_t size);
+int FuzzSettingsFile(const uint8_t* data, size_t size);
+int FuzzSerialSettings(const uint8_t* data, size_t size);
+int FuzzMeterReplies(const uint8_t* data, size_t size);
 
 }  // namespace qr::fuzz
 

@@ -13,12 +13,13 @@ namespace qr::fuzz {
 
 int FuzzSRecord(const uint8_t* data, size_t size) {
   static SilentWindow window;
-  static CFlashImage image = [] {
-    CFlashImage im(window);
+  static CFlashImage image(window);
+  static const bool laidOut = [] {
     const char layout[] = "CodeBufSize 0x30000\nFontBufSize 0x10000\nBmpBufSize 0x8000\nEsLogoPicBufSize 0x8000\n";
-    im.LoadFlashLayout(WriteFuzzFile("FlashAddrAssign.h", reinterpret_cast<const uint8_t*>(layout), sizeof layout - 1));
-    return im;
+    image.LoadFlashLayout(WriteFuzzFile("FlashAddrAssign.h", reinterpret_cast<const uint8_t*>(layout), sizeof layout - 1));
+    return true;
   }();
+  (void)laidOut;
   image.ClearImage();
   std::string_view text(reinterpret_cast<const char*>(data), size);
   for (int piece = 0; piece < 3 && !text.empty(); ++piece) {

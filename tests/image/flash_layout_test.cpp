@@ -16,6 +16,7 @@ struct LayoutCase {
   std::string text;
   std::array<uint32_t, 4> sizes;
 };
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class LayoutText : public testing::TestWithParam<LayoutCase> {};
 
@@ -91,6 +92,7 @@ struct TroubleCase {
   const char* says;  // a piece of the box's text
   uint32_t codeSize; // what is kept
 };
+void PrintTo(const TroubleCase& c, std::ostream* os) { *os << c.name; }
 
 class LayoutTrouble : public testing::TestWithParam<TroubleCase> {};
 

@@ -15,6 +15,7 @@ struct NameCase {
   const char* name;
   bool accepted;
 };
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 class LoadName : public ImageTest, public testing::WithParamInterface<NameCase> {};
 
@@ -60,6 +61,7 @@ struct MapCase {
   bool map;       // taken as a whole flash map
   bool warning;   // "The flashmap is not the right type!"
 };
+void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
 
 class LoadFlashMapSize : public ImageTest, public testing::WithParamInterface<MapCase> {};
 
@@ -126,6 +128,7 @@ struct PlaceCase {
   uint32_t length;  // file length
   const char* refusal;  // nullptr: placed
 };
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
 
 class PlaceBound : public ImageTest, public testing::WithParamInterface<PlaceCase> {};
 
@@ -256,6 +259,7 @@ struct BinaryCase {
   const char* name;
   std::string bytes;
 };
+void PrintTo(const BinaryCase& c, std::ostream* os) { *os << c.name; }
 
 class NotASectionFile : public ImageTest, public testing::WithParamInterface<BinaryCase> {};
 
@@ -280,6 +284,7 @@ struct OversizeCase {
   char tag;
   const char* status;
 };
+void PrintTo(const OversizeCase& c, std::ostream* os) { *os << c.name; }
 
 class OversizeSectionFile : public ImageTest, public testing::WithParamInterface<OversizeCase> {};
 
@@ -317,6 +322,7 @@ struct UnreadableCase {
   bool directory;
   const char* reason;
 };
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
 
 class UnreadableFile : public ImageTest, public testing::WithParamInterface<UnreadableCase> {};
 

@@ -27,6 +27,7 @@ struct SizeCase {
   bool warning;  // "Unexpected save file size!"
   char last;     // last byte of the file
 };
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
 class SaveSize : public SaveTest, public testing::WithParamInterface<SizeCase> {};
 
@@ -122,6 +123,8 @@ struct HeaderCase {
   std::vector<std::pair<uint32_t, uint32_t>> lines;  // index ranges of the value lines
   bool emptyLineBeforeTheBrace;
 };
+std::string CaseName(const HeaderCase& c) { return "N" + std::to_string(c.n); }
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << CaseName(c); }
 
 class LoaderHeader : public testing::TestWithParam<HeaderCase> {};
 
@@ -141,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LoaderHeader,
                                          HeaderCase{34, {{0, 33}, {33, 34}}, false},
                                          HeaderCase{65, {{0, 33}, {33, 65}}, true},
                                          HeaderCase{100, {{0, 33}, {33, 65}, {65, 97}, {97, 100}}, false}),
-                         [](const testing::TestParamInfo<HeaderCase>& info) { return "N" + std::to_string(info.param.n); });
+                         [](const testing::TestParamInfo<HeaderCase>& info) { return CaseName(info.param); });
 
 TEST_F(SaveTest, ALoaderOf2052BytesGivesSixtyFiveLinesOfValues) {
   Load("pgm.s", S3Lines(0, Pattern(2048, 8)));
@@ -217,6 +220,7 @@ struct FailCase {
   std::string path;  // relative to the temporary folder, or absolute
   const char* reason;
 };
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class SaveFails : public SaveTest, public testing::WithParamInterface<FailCase> {};
 

@@ -46,6 +46,7 @@ struct LoaderCase {
   uint32_t n;               // the section length afterwards
   uint32_t firstAddress;    // where the data for `from` ends up
 };
+void PrintTo(const LoaderCase& c, std::ostream* os) { *os << c.name; }
 
 class Loader : public SRecordTest, public testing::WithParamInterface<LoaderCase> {};
 
@@ -89,6 +90,7 @@ struct LineCase {
   uint32_t n;
   const char* damage = nullptr;  // what the one warning says of line 1, for a damaged record
 };
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class RecordLine : public SRecordTest, public testing::WithParamInterface<LineCase> {};
 
@@ -212,6 +214,7 @@ struct PastEndCase {
   std::string record;
   bool refused;
 };
+void PrintTo(const PastEndCase& c, std::ostream* os) { *os << c.name; }
 
 class BufferEnd : public SRecordTest, public testing::WithParamInterface<PastEndCase> {};
 
@@ -294,6 +297,7 @@ struct OracleCase {
   std::string file;  // an S-record text, or the path of a file made by the build
   uint32_t gap;      // the leading gap the reader removes
 };
+void PrintTo(const OracleCase& c, std::ostream* os) { *os << c.name; }
 
 class AgreesWithSrecCat : public SRecordTest, public testing::WithParamInterface<OracleCase> {};
 

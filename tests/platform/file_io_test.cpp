@@ -26,6 +26,7 @@ struct IrregularCase {
   std::function<std::string(const TempDir&)> make;  // the path to open
   const char* reason;
 };
+void PrintTo(const IrregularCase& c, std::ostream* os) { *os << c.name; }
 
 class IrregularInput : public testing::TestWithParam<IrregularCase> {};
 
@@ -105,6 +106,7 @@ struct SaveCase {
   bool saved;
   const char* reason;
 };
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
 
 class Save : public testing::TestWithParam<SaveCase> {};
 
@@ -175,6 +177,39 @@ TEST(SaveTarget, ADeviceIsWrittenInPlace) {
   EXPECT_FALSE(out.Write("abc", 3));
   EXPECT_FALSE(out.Close());
   EXPECT_EQ(out.Reason(), "No space left on device");
+}
+
+// The seam of tests and fuzzing: with memory files in use, nothing reaches the disk, and the
+// engine's readers and writers see the same files.
+TEST(MemoryFilesInUse, TakeEveryReadAndWriteOffTheDisk) {
+  TempDir dir;
+  const std::string saved = dir.File("saved.bin"), missing = dir.File("missing.bin");
+  MemoryFiles files;
+  UseMemoryFiles(&files);
+  OutputFile out;
+  const bool written = out.Create(saved) && out.Write("first\nsecond", 12) && out.Close();
+  InputFile in;
+  const bool opened = in.Open(saved);
+  std::vector<std::string> lines;
+  LineReader reader(in);
+  for (std::string_view line; reader.Next(line);) lines.emplace_back(line);
+  uint8_t tail[6] = {};
+  const bool readAt = in.ReadAt(6, tail, 6), pastTheEnd = in.ReadAt(7, tail, 6);
+  InputFile absent;
+  const bool missingOpened = absent.Open(missing);
+  UseMemoryFiles(nullptr);
+
+  EXPECT_TRUE(written);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(in.Size(), 12u);
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(readAt);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(tail), 6), "second");
+  EXPECT_FALSE(pastTheEnd);
+  EXPECT_FALSE(missingOpened);
+  EXPECT_EQ(absent.Reason(), "No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(saved)) << "the disk was never touched";
+  EXPECT_EQ(*files.Find(saved), "first\nsecond");
 }
 
 }  // namespace

@@ -61,6 +61,14 @@ TEST(Profile, NewSectionGoesAtTheEndAndALastLineWithoutBreakGetsOne) {
   EXPECT_EQ(ReadFile(ini), "[COM]\r\nportno=1\r\n[SETUP]\r\ncrystal=4\r\n");
 }
 
+// Found by the settings file's fuzzer: a key added inside the file gave its last line a break.
+TEST(Profile, AKeyAddedInsideTheFileLeavesALastLineWithoutBreakAsItIs) {
+  TempDir dir;
+  std::string ini = dir.Write("a.ini", "[DEVICES]\ncom2=/dev/ttyS0\n\n[Other]\nx=1");
+  ASSERT_TRUE(WritePrivateProfileString("DEVICES", "com1", "/dev/ttyUSB3", ini));
+  EXPECT_EQ(ReadFile(ini), "[DEVICES]\ncom2=/dev/ttyS0\ncom1=/dev/ttyUSB3\n\n[Other]\nx=1");
+}
+
 TEST(Profile, FileIsCreatedOnTheFirstWrite) {
   TempDir dir;
   std::string ini = dir.File("new.ini");

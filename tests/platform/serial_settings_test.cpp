@@ -10,6 +10,7 @@ struct SettingsCase {
   bool valid;
   const char* normalised;  // what the parsed settings print as
 };
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class SerialSettingsText : public testing::TestWithParam<SettingsCase> {};
 

@@ -1,5 +1,7 @@
 // The maintenance commands of the command box.
 
+#include <cctype>
+
 #include "protocol/worker_fixture.h"
 
 namespace qr::test {
@@ -10,6 +12,13 @@ struct CommandCase {
   bool portOpen;
   std::string onTheLine;
 };
+// "reset ", "" and "Reset" differ from the words only in what a test name cannot show.
+std::string CaseName(const CommandCase& c) {
+  std::string name = *c.word ? "" : "Empty";
+  for (char ch : std::string(c.word)) name += std::isalnum(static_cast<unsigned char>(ch)) ? std::string(1, ch) : "_";
+  return name + (c.portOpen ? "" : "OnAClosedPort");
+}
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << '"' << c.word << '"' << (c.portOpen ? "" : " on a closed port"); }
 
 class Command : public WorkerOnScriptedPort, public testing::WithParamInterface<CommandCase> {};
 
@@ -27,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(Words, Command,
                                          CommandCase{"pcdemo", true, std::string(16, '\xEE')},
                                          CommandCase{"pcdemo", false, ""}, CommandCase{"Reset", true, ""},
                                          CommandCase{"reset ", true, ""}, CommandCase{"initflash ", true, ""},
-                                         CommandCase{"", true, ""}));
+                                         CommandCase{"", true, ""}),
+                         [](const testing::TestParamInfo<CommandCase>& info) { return CaseName(info.param); });
 
 TEST_F(WorkerOnScriptedPort, InitflashStartsAnEraseRunWhoseParameterBlockCarriesTheMarker) {
   CFlashImage& im = worker->Image();

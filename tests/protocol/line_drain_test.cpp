@@ -19,6 +19,8 @@ struct DrainCase {
   size_t arrived;        // of the 2,049 bytes of loader 1
   double reopenAfterMs;  // virtual time from the request to the reopen
 };
+std::string CaseName(const DrainCase& c) { return CrystalName(c.text) + (c.driverWaits ? "" : "WithoutTheWait"); }
+void PrintTo(const DrainCase& c, std::ostream* os) { *os << CaseName(c); }
 
 class LoaderOneOnTheLine : public TimedLine, public testing::WithParamInterface<DrainCase> {};
 
@@ -46,9 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DrainCase{4, "27M", true, 2049, 300},
                     // Without the wait the reopen at 8M cuts the loader after 650 ms of line time.
                     DrainCase{1, "8M", false, 1248, 650}, DrainCase{0, "4M", false, 2049, 2300}),
-    [](const testing::TestParamInfo<DrainCase>& info) {
-      return CrystalName(info.param.text) + (info.param.driverWaits ? "" : "WithoutTheWait");
-    });
+    [](const testing::TestParamInfo<DrainCase>& info) { return CaseName(info.param); });
 
 }  // namespace
 }  // namespace qr::test

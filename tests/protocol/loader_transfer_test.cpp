@@ -11,6 +11,10 @@ struct Loader1Case {
   size_t payload;
   unsigned pauseMs;
 };
+std::string CaseName(const Loader1Case& c) {
+  return std::string(1, c.reply) + CrystalName(c.crystal) + "Payload" + std::to_string(c.payload);
+}
+void PrintTo(const Loader1Case& c, std::ostream* os) { *os << CaseName(c); }
 
 class LoaderOne : public WorkerOnScriptedPort, public testing::WithParamInterface<Loader1Case> {};
 
@@ -39,16 +43,17 @@ INSTANTIATE_TEST_SUITE_P(VariantsAndCrystals, LoaderOne,
                          testing::Values(Loader1Case{'W', "27M", 100, 300}, Loader1Case{'V', "4M", 2048, 2300},
                                          Loader1Case{'W', "13.5M", 0, 650}, Loader1Case{'V', "8M", 1000, 650},
                                          Loader1Case{'W', "16M", 100, 650}),
-                         [](const testing::TestParamInfo<Loader1Case>& info) {
-                           return std::string(1, info.param.reply) + CrystalName(info.param.crystal) + "Payload" +
-                                  std::to_string(info.param.payload);
-                         });
+                         [](const testing::TestParamInfo<Loader1Case>& info) { return CaseName(info.param); });
 
 struct Loader2Case {
   bool variantM;
   size_t payload;
   std::vector<size_t> blocks;  // the writes after the 4-byte header
 };
+std::string CaseName(const Loader2Case& c) {
+  return std::string(c.variantM ? "M" : "C") + "Payload" + std::to_string(c.payload);
+}
+void PrintTo(const Loader2Case& c, std::ostream* os) { *os << CaseName(c); }
 
 class LoaderTwo : public WorkerOnScriptedPort, public testing::WithParamInterface<Loader2Case> {};
 
@@ -77,10 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LoaderTwo,
                          testing::Values(Loader2Case{false, 100, {100}},
                                          Loader2Case{true, 4096, {2048, 2048, 0}},
                                          Loader2Case{false, 5000, {2048, 2048, 904}}),
-                         [](const testing::TestParamInfo<Loader2Case>& info) {
-                           return std::string(info.param.variantM ? "M" : "C") + "Payload" +
-                                  std::to_string(info.param.payload);
-                         });
+                         [](const testing::TestParamInfo<Loader2Case>& info) { return CaseName(info.param); });
 
 struct RefusalCase {
   const char* name;
@@ -91,6 +93,7 @@ struct RefusalCase {
   const char* firstLine;
   Events events;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class LoaderRefused : public WorkerOnScriptedPort, public testing::WithParamInterface<RefusalCase> {};
 

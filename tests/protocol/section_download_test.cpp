@@ -45,6 +45,7 @@ struct ParamCase {
   uint32_t reserve;
   std::vector<uint8_t> block;
 };
+void PrintTo(const ParamCase& c, std::ostream* os) { *os << c.name; }
 
 class ParamBlock : public Sections, public testing::WithParamInterface<ParamCase> {};
 
@@ -78,6 +79,7 @@ struct SectionCase {
   std::vector<uint32_t> writes;     // each block's size
   std::vector<uintptr_t> progress;  // after each block; empty: not checked here
 };
+void PrintTo(const SectionCase& c, std::ostream* os) { *os << c.name; }
 
 class Section : public Sections, public testing::WithParamInterface<SectionCase> {};
 

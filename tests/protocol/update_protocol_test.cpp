@@ -11,6 +11,8 @@ struct BootCase {
   uintptr_t crystal;
   const char* settings;
 };
+std::string CaseName(const BootCase& c) { return "Crystal" + std::to_string(c.crystal); }
+void PrintTo(const BootCase& c, std::ostream* os) { *os << CaseName(c) << " " << c.settings; }
 
 class BootRate : public WorkerOnScriptedPort, public testing::WithParamInterface<BootCase> {};
 
@@ -26,7 +28,8 @@ TEST_P(BootRate, UpdateReopensThePortAtTheBootRateAndThenOnlyListens) {
 INSTANTIATE_TEST_SUITE_P(EveryCrystal, BootRate,
                          testing::Values(BootCase{0, "9600,N,8,1"}, BootCase{1, "19200,N,8,1"},
                                          BootCase{2, "57600,N,8,1"}, BootCase{3, "38400,N,8,1"},
-                                         BootCase{4, "115200,N,8,1"}));
+                                         BootCase{4, "115200,N,8,1"}),
+                         [](const testing::TestParamInfo<BootCase>& info) { return CaseName(info.param); });
 
 TEST_F(WorkerOnScriptedPort, ACrystalIndexOutsideTheTableAsksForACrystalAndLeavesThePortAsItIs) {
   Post(WM_OPEN_PORT, 0, 1, "9600,N,8,1");

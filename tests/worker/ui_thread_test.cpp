@@ -161,6 +161,25 @@ TEST_F(WorkerOnPty, EveryImageJobHandsTheBusyFlagBack) {
   EXPECT_EQ(worker->Image().m_dwFontStart, 0x30000u) << "a clear keeps the layout";
 }
 
+TEST_F(WorkerOnPty, AWaitWithoutLimitSleepsUntilTheWorkerWakesIt) {
+  // No serve and no limit: the waiter blocks on g_bBusy; only the worker's notify can end it.
+  for (uint32_t job : {WM_CLEAR_IMAGE, WM_SAVE_IMAGE, WM_CLEAR_IMAGE}) {
+    ASSERT_TRUE(link.PostImageJob(job, dir.File("FlashMap.bin")));
+    EXPECT_TRUE(link.WaitWhileBusy()) << job;
+    EXPECT_EQ(app.g_bBusy.load(), 0u);
+  }
+  // A job the worker never takes: its exit step clears the flag and wakes the waiter.
+  app.g_bBusy = 1;
+  std::thread quitter([&] {
+    std::this_thread::sleep_for(50ms);
+    link.Post(WM_QUIT);
+  });
+  link.WaitWhileBusy();
+  quitter.join();
+  EXPECT_EQ(app.g_dwWorkerThreadId.load(), 0u);
+  EXPECT_EQ(app.g_bBusy.load(), 0u);
+}
+
 TEST_F(WorkerOnPty, ImageJobsTakeThePathFromTheMessageAndReportThroughTheWindow) {
   std::string font = dir.Write("font.bin", std::string(0xFF, 'x') + "F");
   std::string bigFont = dir.Write("big.bin", std::string(0x10000, 'y') + "F");
