@@ -19,12 +19,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "app/dialogs.h"
+#include "bench_files.h"
 #include "app/main_dlg.h"
 #include "controls/banded_progress_bar.h"
 #include "meter_sim.h"
@@ -41,19 +41,6 @@ constexpr double kMemoryGoalMiB = 50;
 const Clock::time_point g_start = Clock::now();
 
 double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-std::string SectionFile(size_t dataBytes, char tag, uint8_t seed) {
-  const uint32_t n = static_cast<uint32_t>(dataBytes + 4);
-  std::string s{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                static_cast<char>(n)};
-  for (size_t i = 0; i < dataBytes; ++i) s += static_cast<char>((i * 7 + seed) & 0xFF);
-  return s + tag;
-}
-
-void Write(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // Answers nothing: the bench chooses its firmware through the window's command line path.
 class NoDialogs : public qr::IDialogs {
@@ -111,18 +98,13 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   const std::filesystem::path dir = std::filesystem::absolute(argv[1]);
   std::filesystem::remove_all(dir);
-  Write(dir / "Lib/FlashAddrAssign.h",
-        "#define CodeBufSize 0x10000\n#define FontBufSize 0x30000\n#define BmpBufSize 0x8000\n"
-        "#define EsLogoPicBufSize 0x8000\n");
-  Write(dir / "Lib/Qr7430C/Pgm_27M.bin", SectionFile(300, 'P', 1));
-  Write(dir / "Lib/Qr7430C/Pgm_7430C.bin", SectionFile(3000, 'P', 2));
-  Write(dir / "font.bin", SectionFile(kBlocks * 2048 - 5, 'F', 3));  // the whole section: 64 blocks
+  qr::bench::WriteRunFiles(dir, kBlocks);  // the code section: 64 blocks
 
   qr::sim::MeterSimOptions opt;
-  opt.sections = "F";
+  opt.sections = "C";
   opt.timeoutMs = 60000;
   qr::sim::MeterSim meter(opt);
-  Write(dir / "Lib/QR7430.ini", "[PLANT]\nXTLO=4\n[DEVICES]\ncom1=" + meter.DevicePath() + "\n");
+  qr::bench::Write(dir / "Lib/QR7430.ini", "[PLANT]\nXTLO=4\n[DEVICES]\ncom1=" + meter.DevicePath() + "\n");
   auto meterRun = std::async(std::launch::async, [&] { return meter.Run(); });
 
   QApplication application(argc, argv);
@@ -141,7 +123,7 @@ int main(int argc, char** argv) {
   // The run: the firmware chosen, Update pressed; probes posted every 5 ms from another thread.
   LatencyRecorder latency;
   dlg->installEventFilter(&latency);
-  dlg->ChooseFirmwareFiles({QString::fromStdString((dir / "font.bin").string())});
+  dlg->ChooseFirmwareFiles({QString::fromStdString((dir / "code.bin").string())});
   auto* update = dlg->findChild<QWidget*>(QString::number(qr::IDC_UPDATE));
   QMetaObject::invokeMethod(update, "click");
   std::atomic<bool> running{true};

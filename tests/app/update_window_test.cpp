@@ -7,6 +7,7 @@
 #include "controls/banded_progress_bar.h"
 #include "meter_sim.h"
 #include "support/firmware_choice.h"
+#include "support/meter_run.h"
 
 namespace qr::test {
 namespace {
@@ -16,13 +17,7 @@ using namespace std::chrono_literals;
 class UpdateInWindow : public WindowTest {
  protected:
   ~UpdateInWindow() override {
-    if (sim) sim->Stop();
-    if (meterRuns.valid()) meterRuns.wait();
-    if (sim && HasFailure()) {
-      std::string transcript;
-      for (const std::string& line : sim->Transcript()) transcript += line + "\n";
-      ADD_FAILURE() << "the meter's transcript:\n" << transcript;
-    }
+    EndMeterRuns(sim.get(), meterRuns, HasFailure());
     dlg.reset();
   }
 

@@ -10,6 +10,7 @@
 
 #include "meter_sim.h"
 #include "platform/messages.h"
+#include "support/meter_run.h"
 #include "support/pause_recorder.h"
 #include "support/recording_window.h"
 #include "support/temp_dir.h"
@@ -46,13 +47,7 @@ class UpdateAgainstMeter : public testing::Test {
     dir.Write("image.bin", imageBytes);
   }
   ~UpdateAgainstMeter() override {
-    if (sim) sim->Stop();
-    if (meterRuns.valid()) meterRuns.wait();
-    if (sim && HasFailure()) {
-      std::string transcript;
-      for (const std::string& line : sim->Transcript()) transcript += line + "\n";
-      ADD_FAILURE() << "the meter's transcript:\n" << transcript;
-    }
+    test::EndMeterRuns(sim.get(), meterRuns, HasFailure());
     if (worker) worker->Join(true);
   }
 
