@@ -311,15 +311,18 @@ void CMainDlg::OnChooseFirmware() {
   ++m_nWaits;
   m_seq.ClearImage();
   const QStringList files = m_bEnded ? QStringList() : m_dialogs.OpenFiles(this, QString::fromUtf8(kFirmwareFilter));
-  if (files.isEmpty()) {
+  if (files.isEmpty())
     m_bFileChosen = false;
-  } else {
-    m_bFileChosen = true;
-    std::vector<std::string> paths;
-    for (const QString& f : files) paths.push_back(ToBytes(f));
-    m_seq.LoadFiles(paths);
-  }
+  else
+    LoadChosenFiles(files);
   --m_nWaits;
+}
+
+void CMainDlg::LoadChosenFiles(const QStringList& files) {
+  m_bFileChosen = true;
+  std::vector<std::string> paths;
+  for (const QString& f : files) paths.push_back(ToBytes(f));
+  m_seq.LoadFiles(paths);
 }
 
 void CMainDlg::LogFolders() {
@@ -330,10 +333,7 @@ void CMainDlg::ChooseFirmwareFiles(const QStringList& paths) {
   if (m_nWaits || paths.isEmpty()) return;
   ++m_nWaits;
   m_seq.ClearImage();
-  m_bFileChosen = true;
-  std::vector<std::string> files;
-  for (const QString& p : paths) files.push_back(ToBytes(p));
-  m_seq.LoadFiles(files);
+  LoadChosenFiles(paths);
   --m_nWaits;
 }
 

@@ -116,6 +116,8 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
  private:
   void CreateControls(const DialogUnits& du);
   void OnInitDialog();
+  // The second half of a firmware choice: the files, as the dialog returned them, logged and loaded.
+  void LoadChosenFiles(const QStringList& files);
   void LoadComSettings();
   void LoadPlantSettings();
   void OnSelchange(QComboBox* combo, const char* section, const char* key, bool reopensPort);
