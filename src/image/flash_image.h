@@ -87,6 +87,9 @@ class CFlashImage {
   // Where the S-record reader builds a section (kSectionBufSize bytes); a section read whole
   // trades places with the section buffer.
   std::unique_ptr<uint8_t[], KeptByPageBlock> m_pSectionWork;
+  // Where a whole flash map is read apart before it goes into the image; made at the first one and
+  // kept, so that loading maps again and again takes no fresh memory.
+  std::unique_ptr<uint8_t[]> m_pFlashMapWork;
 
   struct SRecordPass;
   enum class LineVerdict { kContinue, kStop };

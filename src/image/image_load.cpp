@@ -94,12 +94,12 @@ bool CFlashImage::LoadFlashMap(InputFile& file, const std::string& path, bool bi
     return false;
   }
   // Read apart first, so that a file that fails half-way leaves the image as it was.
-  std::unique_ptr<uint8_t[]> bytes(new uint8_t[length]);
-  if (!file.ReadAt(0, bytes.get(), length)) {
+  if (!m_pFlashMapWork) m_pFlashMapWork.reset(new uint8_t[kImageSize]);
+  if (!file.ReadAt(0, m_pFlashMapWork.get(), length)) {
     CannotRead(path, file.Reason());
     return true;
   }
-  std::memcpy(m_pFlashImage.get(), bytes.get(), length);
+  std::memcpy(m_pFlashImage.get(), m_pFlashMapWork.get(), length);
   m_dwFlashMapLen = static_cast<uint32_t>(length);
   return true;
 }
@@ -122,14 +122,15 @@ CFlashImage::ReadResult CFlashImage::ReadSectionFile(InputFile& file, const std:
     PostError(tooLarge ? tooLarge : kWrongType);
     return ReadResult::kRefused;
   }
-  std::unique_ptr<uint8_t[]> bytes(new uint8_t[length]);
-  if (!file.ReadAt(0, bytes.get(), length)) {
+  // Read apart, into the work area, so that a file that fails half-way leaves the section buffer
+  // as it was; the two then change places.
+  if (!file.ReadAt(0, m_pSectionWork.get(), length)) {
     CannotRead(path, file.Reason());
     return ReadResult::kUnreadable;
   }
-  std::memcpy(m_pSectionBuf.get(), bytes.get(), length);
+  m_pSectionBuf.swap(m_pSectionWork);
   n = static_cast<uint32_t>(length);
-  tag = bytes[length - 1];
+  tag = m_pSectionBuf[length - 1];
   if (tag == 'C' || tag == 'P') {
     // A code or loader file carries its own length N = file length - 1 in its header (the form
     // a saved section has). Anything else is not such a file.

@@ -24,9 +24,41 @@ std::string KindProblem(const struct stat& st) {
 }  // namespace
 
 void MemoryFiles::Put(const std::string& path, std::string bytes) {
-  auto file = std::make_shared<const std::string>(std::move(bytes));
+  auto file = std::make_shared<std::string>(std::move(bytes));
   std::lock_guard lock(m_mutex);
-  m_files[path] = std::move(file);
+  std::shared_ptr<std::string>& slot = m_files[path];
+  if (slot && slot.use_count() == 1) {
+    // Nobody reads the old bytes any more: their room is kept for the next file. The smallest
+    // room goes when there are too many.
+    m_spares.push_back(std::move(*slot));
+    if (m_spares.size() > kSpareBuffers) {
+      auto smallest = std::min_element(m_spares.begin(), m_spares.end(),
+                                       [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+      m_spares.erase(smallest);
+    }
+  }
+  slot = std::move(file);
+}
+
+void MemoryFiles::Put(const std::string& path, std::string_view bytes) {
+  std::string file = TakeBuffer(bytes.size());
+  file.assign(bytes);
+  Put(path, std::move(file));
+}
+
+std::string MemoryFiles::TakeBuffer(size_t size) {
+  std::lock_guard lock(m_mutex);
+  if (m_spares.empty()) return {};
+  // The smallest room that is large enough, or else the largest there is.
+  auto best = m_spares.begin();
+  for (auto it = m_spares.begin(); it != m_spares.end(); ++it) {
+    const bool fits = it->capacity() >= size, bestFits = best->capacity() >= size;
+    if (fits ? !bestFits || it->capacity() < best->capacity() : !bestFits && it->capacity() > best->capacity()) best = it;
+  }
+  std::string taken = std::move(*best);
+  m_spares.erase(best);
+  taken.clear();
+  return taken;
 }
 
 std::shared_ptr<const std::string> MemoryFiles::Find(const std::string& path) const {
@@ -38,6 +70,7 @@ std::shared_ptr<const std::string> MemoryFiles::Find(const std::string& path) co
 void MemoryFiles::Clear() {
   std::lock_guard lock(m_mutex);
   m_files.clear();
+  m_spares.clear();
 }
 
 void UseMemoryFiles(MemoryFiles* files) { g_memoryFiles = files; }
@@ -233,6 +266,7 @@ bool OutputFile::Create(const std::string& path) {
   m_target = path;
   if (MemoryFiles* files = g_memoryFiles) {
     m_memoryFiles = files;
+    m_memoryBytes = files->TakeBuffer(SIZE_MAX);  // the size is not known yet: the largest room there is
     return true;
   }
   struct stat st {};

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qr {
 
@@ -20,14 +21,23 @@ namespace qr {
 class MemoryFiles {
  public:
   void Put(const std::string& path, std::string bytes);
+  void Put(const std::string& path, std::string_view bytes);
   // The file's bytes, or nothing when there is no such file. The bytes stay valid as long as the
   // holder keeps them, even when the file is replaced meanwhile.
   std::shared_ptr<const std::string> Find(const std::string& path) const;
   void Clear();
 
+  // An empty string to build a file in, with room for at least `size` bytes when a file replaced
+  // earlier left such room behind. A fuzzer replaces the same megabyte-sized files thousands of
+  // times a second; fresh memory for each would cost it a page fault every 4 KiB.
+  std::string TakeBuffer(size_t size);
+
  private:
+  static constexpr size_t kSpareBuffers = 4;
+
   mutable std::mutex m_mutex;
-  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> m_files;
+  std::map<std::string, std::shared_ptr<std::string>, std::less<>> m_files;
+  std::vector<std::string> m_spares;  // the bytes of replaced files nobody held any more
 };
 
 // Puts the process's files in `files` from now on; nullptr gives them back to the disk.

@@ -25,7 +25,7 @@ std::string FuzzPath(const std::string& name) {
 
 std::string WriteFuzzFile(const std::string& name, const uint8_t* data, size_t size) {
   std::string path = FuzzPath(name);
-  Files().Put(path, std::string(reinterpret_cast<const char*>(data), size));
+  Files().Put(path, std::string_view(reinterpret_cast<const char*>(data), size));
   return path;
 }
 

@@ -34,7 +34,8 @@ int FuzzImageLoad(const uint8_t* data, size_t size) {
   for (int files = 0; files < 6 && at + 3 <= size; ++files) {
     const uint8_t kind = data[at];
     size_t len = std::min<size_t>(size - at - 3, size_t{data[at + 1]} << 8 | data[at + 2]);
-    std::vector<uint8_t> file(data + at + 3, data + at + 3 + len);
+    static std::vector<uint8_t> file;  // kept: fresh room for each padded file costs a fault per page
+    file.assign(data + at + 3, data + at + 3 + len);
     at += 3 + len;
     size_t padTo = kPadTo[(kind >> 2) % 8];
     if (padTo > file.size()) {

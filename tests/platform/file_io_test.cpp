@@ -212,5 +212,30 @@ TEST(MemoryFilesInUse, TakeEveryReadAndWriteOffTheDisk) {
   EXPECT_EQ(*files.Find(saved), "first\nsecond");
 }
 
+// Replaced files leave their room for the next ones, but never while a reader still holds them.
+TEST(MemoryFilesInUse, ReuseTheRoomOfReplacedFilesNobodyHolds) {
+  MemoryFiles files;
+  UseMemoryFiles(&files);
+  const std::string big(100000, 'b');
+  files.Put("/m/a", std::string_view(big));
+  std::shared_ptr<const std::string> held = files.Find("/m/a");
+  files.Put("/m/a", std::string_view("second"));
+  const std::string whileHeld = files.TakeBuffer(big.size());
+  held.reset();
+  files.Put("/m/a", std::string_view("third"));  // the second's small room is now spare
+  files.Put("/m/b", std::string_view(big));
+  files.Put("/m/b", std::string_view("short"));  // the big room is spare
+  OutputFile out;
+  const bool saved = out.Create("/m/c") && out.Write(big.data(), big.size()) && out.Close();
+  UseMemoryFiles(nullptr);
+
+  EXPECT_LT(whileHeld.capacity(), big.size()) << "the bytes a reader holds are nobody's spare room";
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(*files.Find("/m/a"), "third");
+  EXPECT_EQ(*files.Find("/m/b"), "short");
+  EXPECT_EQ(*files.Find("/m/c"), big);
+  EXPECT_LT(files.TakeBuffer(big.size()).capacity(), big.size()) << "the save took the big room";
+}
+
 }  // namespace
 }  // namespace qr
