@@ -204,9 +204,8 @@ int main(int argc, char** argv) {
     qr::sim::MeterSimOptions opt;
     opt.crystal = "27M";
     opt.sections = "CFE";
-    // The meter's own gaps between replies stay (30 ms between progress bytes): with gaps of 2 ms
-    // about one clean run in seven stalled in the programming progress (see the soak's figures in
-    // docs/ARCHITECTURE.md).
+    // The meter's own gaps between replies stay (30 ms between progress bytes); the soak goes as
+    // planned with gaps of 2 ms as well (see the soak's figures in docs/ARCHITECTURE.md).
     opt.timeoutMs = 5000;
     opt.expectLoader1 = loader1;
     opt.expectLoader2 = loader2;

@@ -170,10 +170,18 @@ void MeterSim::CutLine() {
 
 unsigned MeterSim::Rate() const { return LineRateOf(m_master); }
 
-unsigned MeterSim::SlaveQueued() const {
+unsigned UnreadOnSlave(int slaveFd) {
+  if (slaveFd < 0) return 0;
+  // A poll that finds no input waits for the kernel's worker to move what was written on to the
+  // input queue; only then does FIONREAD see every byte. Without it, a reply still on its way
+  // counted as read, the next went after it, and the updater read both at once.
+  pollfd p{slaveFd, POLLIN, 0};
+  poll(&p, 1, 0);
   int queued = 0;
-  return m_slave >= 0 && ioctl(m_slave, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<unsigned>(queued) : 0;
+  return ioctl(slaveFd, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<unsigned>(queued) : 0;
 }
+
+unsigned MeterSim::SlaveQueued() const { return UnreadOnSlave(m_slave); }
 
 void MeterSim::Note(const std::string& text) {
   char at[32];

@@ -55,6 +55,12 @@ struct MeterSimOptions {
 // Parses a crystal text; 0 when it is not one of the five.
 unsigned BootRateOf(const std::string& crystal);
 
+// The bytes written to a pseudo-terminal's master that the reader of its slave side (`slaveFd`,
+// any descriptor open on it) has not read yet, counted the moment after the write. FIONREAD alone
+// counts only what a kernel worker has moved on to the slave's input queue; under load that worker
+// can lag tens of milliseconds behind the write.
+unsigned UnreadOnSlave(int slaveFd);
+
 class MeterSim {
  public:
   // Opens the pseudo-terminal; throws std::runtime_error when it cannot.
