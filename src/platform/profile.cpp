@@ -1,5 +1,6 @@
 #include "platform/profile.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <unistd.h>
 #include <vector>
@@ -30,22 +31,24 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 }
 
 // One line of the file, with its line break (if any) kept apart so it can be written back as is.
+// Both are views into the file's text, or into the new text of a line that is written.
 struct Line {
-  std::string text;   // without the line break
-  std::string ending; // "\r\n", "\n" or "" for a last line without a break
+  std::string_view text;   // without the line break
+  std::string_view ending; // "\r\n", "\n" or "" for a last line without a break
 };
 
-std::vector<Line> SplitLines(const std::string& content) {
+std::vector<Line> SplitLines(std::string_view content) {
   std::vector<Line> lines;
+  lines.reserve(static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
   size_t pos = 0;
   while (pos < content.size()) {
     size_t nl = content.find('\n', pos);
-    if (nl == std::string::npos) {
+    if (nl == std::string_view::npos) {
       lines.push_back({content.substr(pos), ""});
       break;
     }
     size_t end = nl;
-    std::string ending = "\n";
+    std::string_view ending = "\n";
     if (end > pos && content[end - 1] == '\r') {
       --end;
       ending = "\r\n";
@@ -128,7 +131,7 @@ bool FindKey(const std::vector<Line>& lines, const SectionSpan& span, std::strin
 
 // A key's value without surrounding blanks and one pair of double quotes.
 std::string ValueOf(const Line& line, size_t valueOffset) {
-  std::string_view v = Trim(std::string_view(line.text).substr(valueOffset));
+  std::string_view v = Trim(line.text.substr(valueOffset));
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
   return std::string(v);
 }
@@ -152,8 +155,11 @@ bool ReplaceFile(const std::string& path, const std::string& content) {
 }
 
 std::string Join(const std::vector<Line>& lines) {
+  size_t size = 0;
+  for (const Line& l : lines) size += l.text.size() + l.ending.size();
   std::string out;
-  for (const Line& l : lines) out += l.text + l.ending;
+  out.reserve(size);
+  for (const Line& l : lines) out.append(l.text).append(l.ending);
   return out;
 }
 
@@ -192,10 +198,13 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key, s
 
   SectionSpan span = FindSection(lines, section);
   size_t index = 0, offset = 0;
+  std::string changed, header;  // the text of the key's line and of a new section's header
   if (span.found && FindKey(lines, span, key, index, offset)) {
-    lines[index].text = lines[index].text.substr(0, offset) + std::string(value);
+    changed = std::string(lines[index].text.substr(0, offset)) + std::string(value);
+    lines[index].text = changed;
   } else {
-    std::vector<Line> added{{std::string(key) + "=" + std::string(value), eol}};
+    changed = std::string(key) + "=" + std::string(value);
+    std::vector<Line> added{{changed, eol}};
     size_t at = lines.size();
     if (span.found) {
       size_t last = span.header;  // after the section's last non-blank line
@@ -203,7 +212,8 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key, s
         if (!Trim(lines[i].text).empty()) last = i;
       at = last + 1;
     } else {
-      added.insert(added.begin(), {"[" + std::string(section) + "]", eol});
+      header = "[" + std::string(section) + "]";
+      added.insert(added.begin(), {header, eol});
     }
     // Lines added after the last one need it to end first; lines added anywhere else leave it as
     // it is, without a break.
