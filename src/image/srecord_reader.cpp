@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "image/big_endian.h"
 #include "image/flash_image.h"
@@ -52,7 +51,8 @@ uint32_t RecordField(std::string_view line, size_t pos, size_t len) {
 // the whole section, so few pages are touched, and a record's range is checked a word at a time.
 class AddressMap {
  public:
-  AddressMap() : m_words(CFlashImage::kSectionBufSize / 64) {}
+  // Zeroed in one memset; a vector would set its words one by one.
+  AddressMap() : m_words(std::make_unique<uint64_t[]>(CFlashImage::kSectionBufSize / 64)) {}
 
   // The first taken address in [from, from + n), or -1 when none is.
   int64_t FirstTaken(uint32_t from, uint32_t n) const {
@@ -84,7 +84,7 @@ class AddressMap {
     }
   }
 
-  std::vector<uint64_t> m_words;
+  std::unique_ptr<uint64_t[]> m_words;
 };
 
 // A character for the user: as it is when printable, else as \xNN.
