@@ -34,9 +34,15 @@ std::optional<Line> ParsePort(const std::string& text) {
   return Line{static_cast<uint32_t>(n), {}};
 }
 
-std::optional<uintptr_t> CrystalIndex(const std::string& text) {
+std::optional<uintptr_t> ParseCrystalOption(const char* command, const ParsedArgs& parsed) {
+  if (!parsed.Has("--crystal")) {
+    UsageError(command, "no crystal: give it with --crystal XTAL (4M, 8M, 13.5M, 16M or 27M).");
+    return std::nullopt;
+  }
+  const std::string text = parsed.Value("--crystal");
   for (uintptr_t i = 0; i < std::size(kCrystals); ++i)
     if (text == kCrystals[i]) return i;
+  UsageError(command, "--crystal takes 4M, 8M, 13.5M, 16M or 27M, not \"" + text + "\".");
   return std::nullopt;
 }
 
@@ -186,10 +192,9 @@ std::optional<RunChoice> ParseRunChoice(const char* command, const ParsedArgs& p
   std::optional<Line> line = ParseLineOption(command, parsed);
   if (!line) return std::nullopt;
   choice.line = *line;
-  if (!parsed.Has("--crystal")) return usage("no crystal: give it with --crystal XTAL (4M, 8M, 13.5M, 16M or 27M).");
+  std::optional<uintptr_t> index = ParseCrystalOption(command, parsed);
+  if (!index) return std::nullopt;
   choice.crystal = parsed.Value("--crystal");
-  std::optional<uintptr_t> index = CrystalIndex(choice.crystal);
-  if (!index) return usage("--crystal takes 4M, 8M, 13.5M, 16M or 27M, not \"" + choice.crystal + "\".");
   choice.crystalIndex = *index;
   if (parsed.Has("--timeout")) {
     const std::string text = parsed.Value("--timeout");

@@ -30,8 +30,10 @@ struct Line {
 
 // A port number from 1 to 1024, or a device path (anything with a slash). Nothing otherwise.
 std::optional<Line> ParsePort(const std::string& text);
-// The index of a crystal text among kCrystals.
-std::optional<uintptr_t> CrystalIndex(const std::string& text);
+struct ParsedArgs;
+// The index of the --crystal option's text among kCrystals. Nothing after a usage error (already
+// printed): the option is missing or names no crystal.
+std::optional<uintptr_t> ParseCrystalOption(const char* command, const ParsedArgs& parsed);
 // The worker's port: cnComm with the device the user named, or with the settings file's map.
 std::unique_ptr<ISerialPort> MakePort(const Line& line, const SharedState& app);
 // "SIGINT", "SIGTERM", "SIGHUP".

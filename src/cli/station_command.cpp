@@ -105,10 +105,9 @@ std::optional<StationChoice> ParseStationChoice(const ParsedArgs& parsed) {
       if (given == text) return usage("the port \"" + text + "\" is given twice.");
     choice.ports.emplace_back(text, *line);
   }
-  if (!parsed.Has("--crystal")) return usage("no crystal: give it with --crystal XTAL (4M, 8M, 13.5M, 16M or 27M).");
+  std::optional<uintptr_t> index = ParseCrystalOption("station", parsed);
+  if (!index) return std::nullopt;
   choice.crystal = parsed.Value("--crystal");
-  std::optional<uintptr_t> index = CrystalIndex(choice.crystal);
-  if (!index) return usage("--crystal takes 4M, 8M, 13.5M, 16M or 27M, not \"" + choice.crystal + "\".");
   choice.crystalIndex = *index;
   if (parsed.Has("--count")) {
     std::optional<double> n = PositiveNumber(parsed.Value("--count"), 1e9);
