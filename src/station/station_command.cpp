@@ -13,8 +13,8 @@
 #include "cli/options.h"
 #include "cli/received_text.h"
 #include "cli/run_window.h"
-#include "cli/sha256.h"
-#include "cli/station_port.h"
+#include "station/sha256.h"
+#include "station/station_port.h"
 
 namespace qr::cli {
 namespace {

@@ -7,7 +7,7 @@
 #include <future>
 #include <sstream>
 
-#include "cli/sha256.h"
+#include "station/sha256.h"
 #include "image/flash_image.h"
 #include "meter_sim.h"
 #include "support/firmware_choice.h"

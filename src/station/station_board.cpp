@@ -1,4 +1,4 @@
-#include "cli/station_board.h"
+#include "station/station_board.h"
 
 #include <algorithm>
 

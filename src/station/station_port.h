@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "cli/run_lines.h"
-#include "cli/station_board.h"
-#include "cli/station_record.h"
+#include "station/station_board.h"
+#include "station/station_record.h"
 #include "cli/worker_session.h"
 
 namespace qr::cli {

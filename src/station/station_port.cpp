@@ -1,10 +1,10 @@
-#include "cli/station_port.h"
+#include "station/station_port.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 
-#include "cli/sha256.h"
+#include "station/sha256.h"
 #include "platform/messages.h"
 
 namespace qr::cli {

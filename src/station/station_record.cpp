@@ -1,4 +1,4 @@
-#include "cli/station_record.h"
+#include "station/station_record.h"
 
 #include <fcntl.h>
 #include <unistd.h>
