@@ -4,7 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cmath>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +14,9 @@
 #include "cli/options.h"
 #include "cli/received_text.h"
 #include "cli/run_window.h"
+#include "image/flash_image.h"
+#include "platform/version_info.h"
+#include "worker/protocol.h"
 #include "station/sha256.h"
 #include "station/station_port.h"
 
@@ -31,10 +35,18 @@ constexpr double kDefaultSilenceSeconds = 30;
 // Workers are idle once the ports' threads have ended; one still inside a transfer (a second
 // stop signal cancelled its run) is given this long.
 constexpr auto kStopLimit = 3s;
+// The default limit of one meter's run is the slowest run the largest image could make: the whole
+// flash, block by block, at the boot rate (the slowest rate of a run) with the 300 ms pause after
+// each block, the meter programming each sixteenth of its flash within 10 s, and the loaders.
+constexpr double kFlashBlocks = CFlashImage::kImageSize / 2048.0;
+constexpr double kBlockPauseSeconds = 0.3;
+constexpr double kProgrammingSeconds = 16 * 10;
+constexpr double kLoadersSeconds = 10;
 
 constexpr char kStationHelp[] =
     "Usage: qr7430-flash station --port PORT [--port PORT ...] --crystal XTAL [--reserve-program]\n"
-    "                            [--count N] [--record FILE] [--silence SECONDS] [--lib DIR] FILE...\n"
+    "                            [--count N] [--record FILE] [--station NAME] [--operator NAME]\n"
+    "                            [--silence SECONDS] [--run-limit SECONDS] [--lib DIR] FILE...\n"
     "\n"
     "Updates meter after meter on several ports at once, unattended: the production station. The\n"
     "firmware files are loaded once, as \"qr7430-flash update\" loads them; anything reported then\n"
@@ -49,10 +61,18 @@ constexpr char kStationHelp[] =
     "  --crystal XTAL     the meters' crystal: 4M, 8M, 13.5M, 16M or 27M (required)\n"
     "  --reserve-program  the window's \"Reserve Program\" box, sent in the parameter block\n"
     "  --count N          end after N meters in all (runs under way then still finish)\n"
-    "  --record FILE      append one JSON line per meter: started, ended, port, device, variant,\n"
-    "                     crystal, files with their SHA-256, image_sha256, result, reason\n"
+    "  --record FILE      append one JSON line per meter (a regular file): started, ended, port,\n"
+    "                     device, variant, crystal, files with their SHA-256, image_sha256,\n"
+    "                     result, reason, cause, and the ledger fields (format, seq, station,\n"
+    "                     operator, tool, prev: the SHA-256 of the line before); a record that\n"
+    "                     cannot be written stops the taking of new meters\n"
+    "  --station NAME     the station's name in the record (default: the host name)\n"
+    "  --operator NAME    the operator's name in the record (default: none)\n"
     "  --silence SECONDS  a meter that sends nothing and takes nothing this long in a run has\n"
     "                     failed (default 30)\n"
+    "  --run-limit SECONDS  a meter's run that has not finished this long after its boot request\n"
+    "                     has failed (default: the largest image at the boot rate with its pauses,\n"
+    "                     from 7 min at 27M to 24 min at 4M)\n"
     "  --lib DIR          the folder of FlashAddrAssign.h, QR7430.ini and the loader folders\n"
     "                     (default: Lib beside this program)\n"
     "  -h, --help         this text\n"
@@ -67,13 +87,17 @@ constexpr char kStationEndHelp[] =
     "Ctrl-C (or SIGTERM, SIGHUP) stops taking new meters and lets the runs under way finish; a\n"
     "second one cancels them as the window's Cancel does. The totals come last.\n"
     "\n"
-    "Exit status: 0 when no meter failed; 1 when one did, or the firmware did not load cleanly;\n"
-    "2 for a usage error.\n";
+    "A meter that fails before it has taken anything (its variant has no loader) is recorded\n"
+    "once: its port then waits until the meter has gone (its line lost or quiet for 5 s).\n"
+    "\n"
+    "Exit status: 0 when no meter failed and every meter was recorded; 1 when one failed, a\n"
+    "record could not be written, or the firmware did not load cleanly; 2 for a usage error.\n";
 
 constexpr OptionDef kStationOptions[] = {{"--port", nullptr, true, true},     {"--crystal", nullptr, true},
                                          {"--reserve-program", nullptr, false}, {"--count", nullptr, true},
                                          {"--record", nullptr, true},          {"--silence", nullptr, true},
-                                         {"--lib", nullptr, true}};
+                                         {"--station", nullptr, true},         {"--operator", nullptr, true},
+                                         {"--run-limit", nullptr, true},       {"--lib", nullptr, true}};
 
 struct StationChoice {
   std::vector<std::pair<std::string, Line>> ports;  // as given, and parsed
@@ -81,13 +105,36 @@ struct StationChoice {
   uintptr_t crystalIndex = 0;
   unsigned count = 0;
   std::chrono::milliseconds silence{static_cast<long long>(kDefaultSilenceSeconds * 1000)};
+  std::optional<std::chrono::milliseconds> runLimit;  // nothing: from the crystal
 };
 
-std::optional<double> PositiveNumber(const std::string& text, double most) {
-  char* end = nullptr;
-  double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end || !std::isfinite(value) || value <= 0 || value > most) return std::nullopt;
+// Digits only: no sign, space, exponent or base prefix, which strtod and strtoul would take.
+std::optional<unsigned long long> WholeNumber(const std::string& text, unsigned long long most) {
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  unsigned long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > most) return std::nullopt;
   return value;
+}
+
+// Seconds as digits with an optional fraction ("2", "0.5"), to the millisecond: a time that
+// would be 0 ms is refused, not taken as no time at all.
+std::optional<std::chrono::milliseconds> Milliseconds(const std::string& text, unsigned long long mostSeconds) {
+  const size_t point = text.find('.');
+  std::optional<unsigned long long> whole = WholeNumber(text.substr(0, point), mostSeconds);
+  if (!whole) return std::nullopt;
+  unsigned long long ms = *whole * 1000;
+  if (point != std::string::npos) {
+    const std::string fraction = text.substr(point + 1);
+    if (fraction.empty() || !WholeNumber(fraction, ULLONG_MAX / 10)) return std::nullopt;
+    const std::string firstThree = (fraction + "00").substr(0, 3);
+    ms += *WholeNumber(firstThree, 999);
+  }
+  if (ms == 0 || ms > mostSeconds * 1000) return std::nullopt;
+  return std::chrono::milliseconds(ms);
 }
 
 std::optional<StationChoice> ParseStationChoice(const ParsedArgs& parsed) {
@@ -110,17 +157,59 @@ std::optional<StationChoice> ParseStationChoice(const ParsedArgs& parsed) {
   choice.crystal = parsed.Value("--crystal");
   choice.crystalIndex = *index;
   if (parsed.Has("--count")) {
-    std::optional<double> n = PositiveNumber(parsed.Value("--count"), 1e9);
-    if (!n || *n != std::floor(*n)) return usage("--count takes a whole number above 0, not \"" + parsed.Value("--count") + "\".");
+    std::optional<unsigned long long> n = WholeNumber(parsed.Value("--count"), 1000000000);
+    if (!n || *n == 0)
+      return usage("--count takes a whole number from 1 to 1000000000, not \"" + parsed.Value("--count") + "\".");
     choice.count = static_cast<unsigned>(*n);
   }
   if (parsed.Has("--silence")) {
-    std::optional<double> s = PositiveNumber(parsed.Value("--silence"), 3600);
-    if (!s) return usage("--silence takes a number of seconds above 0, not \"" + parsed.Value("--silence") + "\".");
-    choice.silence = std::chrono::milliseconds(static_cast<long long>(*s * 1000));
+    std::optional<std::chrono::milliseconds> ms = Milliseconds(parsed.Value("--silence"), 3600);
+    if (!ms)
+      return usage("--silence takes seconds from 0.001 to 3600 (such as 30 or 2.5), not \"" +
+                   parsed.Value("--silence") + "\".");
+    choice.silence = *ms;
+  }
+  if (parsed.Has("--run-limit")) {
+    std::optional<std::chrono::milliseconds> ms = Milliseconds(parsed.Value("--run-limit"), 24 * 3600);
+    if (!ms)
+      return usage("--run-limit takes seconds from 0.001 to 86400 (such as 600), not \"" +
+                   parsed.Value("--run-limit") + "\".");
+    choice.runLimit = *ms;
   }
   if (parsed.operands.empty()) return usage("no firmware file to load.");
   return choice;
+}
+
+std::chrono::milliseconds DefaultRunLimit(uintptr_t crystalIndex) {
+  const double bootRate = std::atof(BootSettings(crystalIndex).value_or("9600").c_str());
+  const double lineSeconds = CFlashImage::kImageSize * 10.0 / bootRate;  // 10 bits a byte on the line
+  const double seconds = lineSeconds + kFlashBlocks * kBlockPauseSeconds + kProgrammingSeconds + kLoadersSeconds;
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+// Two names of one device (a link, "..", a port number mapped to it) would have two threads
+// driving one meter. Usage error when so.
+bool EachDeviceOnce(const std::vector<std::unique_ptr<StationPort>>& ports,
+                    const std::vector<std::pair<std::string, Line>>& given) {
+  std::vector<std::string> devices;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    char* real = realpath(ports[i]->Device().c_str(), nullptr);
+    devices.push_back(real ? real : ports[i]->Device());
+    std::free(real);
+    for (size_t j = 0; j < i; ++j)
+      if (devices[j] == devices[i]) {
+        UsageError("station", "the ports \"" + given[j].first + "\" and \"" + given[i].first + "\" are the same device, " +
+                                  devices[i] + ".");
+        return false;
+      }
+  }
+  return true;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
 }
 
 std::vector<FirmwareFile> HashFiles(const std::vector<std::string>& paths) {
@@ -150,9 +239,13 @@ void SuperviseStation(Station& station, StopSignals& stop) {
 
 int Totals(Station& station) {
   station.board.Close();
-  std::printf("Meters: %u done, %u failed.\n", station.done.load(), station.failed.load());
+  if (station.notRecorded)
+    std::printf("Meters: %u done, %u failed, %u not recorded (the record could not be written).\n", station.done.load(),
+                station.failed.load(), station.notRecorded.load());
+  else
+    std::printf("Meters: %u done, %u failed.\n", station.done.load(), station.failed.load());
   std::fflush(stdout);
-  return station.failed ? kExitFailed : kExitDone;
+  return station.failed || station.notRecorded ? kExitFailed : kExitDone;
 }
 
 }  // namespace
@@ -168,29 +261,22 @@ int RunStation(const Args& args) {
   if (!choice) return kExitUsage;
 
   StopSignals stop;  // first: every thread started later inherits the blocked signals
+  // A record that reaches a file size limit is a write that fails and is reported, not a kill.
+  std::signal(SIGXFSZ, SIG_IGN);
   StationBoard board(stdout, isatty(STDOUT_FILENO) == 1);
   Station station{board};
   station.crystal = choice->crystal;
   station.crystalIndex = choice->crystalIndex;
   station.reserveProgram = parsed->Has("--reserve-program");
   station.silenceLimit = choice->silence;
+  station.runLimit = choice->runLimit.value_or(DefaultRunLimit(choice->crystalIndex));
   station.count = choice->count;
-
-  RecordFile record;
-  if (parsed->Has("--record")) {
-    std::string reason;
-    if (!record.Open(parsed->Value("--record"), reason)) {
-      std::fprintf(stderr, "Error: Cannot open the record file %s: %s\n", ShowBytes(parsed->Value("--record")).c_str(),
-                   reason.c_str());
-      return kExitFailed;
-    }
-    station.record = &record;
-  }
-  station.files = HashFiles(parsed->operands);
 
   std::vector<std::unique_ptr<StationPort>> ports;
   for (const auto& [text, line] : choice->ports)
     ports.push_back(std::make_unique<StationPort>(station, text, line, parsed->Value("--lib")));
+  if (!EachDeviceOnce(ports, choice->ports)) return kExitUsage;
+  station.files = HashFiles(parsed->operands);
   bool loaded = true;
   for (auto& port : ports) loaded = port->Prepare(parsed->operands) && loaded;
   if (loaded) {
@@ -206,6 +292,21 @@ int RunStation(const Args& args) {
     board.Event("Error: Nothing was sent to any meter: the firmware files did not load cleanly.");
     for (auto& port : ports) port->StopWorker(kStopLimit);
     return kExitFailed;
+  }
+  // Opened once the firmware is loaded, so that a load that fails leaves no record file behind.
+  RecordFile record;
+  if (parsed->Has("--record")) {
+    std::string reason;
+    if (!record.Open(parsed->Value("--record"), reason)) {
+      board.Close();
+      std::fprintf(stderr, "Error: Cannot open the record file %s: %s. Nothing was sent to any meter.\n",
+                   ShowBytes(parsed->Value("--record")).c_str(), reason.c_str());
+      for (auto& port : ports) port->StopWorker(kStopLimit);
+      return kExitFailed;
+    }
+    record.SetIdentity(parsed->Has("--station") ? parsed->Value("--station") : HostName(), parsed->Value("--operator"),
+                       "qr7430-flash " + GetVersionString());
+    station.record = &record;
   }
 
   for (auto& port : ports) port->StartServing();

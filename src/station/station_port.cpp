@@ -4,8 +4,9 @@
 #include <mutex>
 #include <optional>
 
-#include "station/sha256.h"
 #include "platform/messages.h"
+#include "station/sha256.h"
+#include "worker/protocol.h"
 
 namespace qr::cli {
 
@@ -22,6 +23,26 @@ constexpr auto kLineRetry = 1s;
 // The Cancel's reopen is answered at once by an idle worker; one still inside a section ends it
 // within a block.
 constexpr auto kCancelAnswerLimit = 5s;
+// A meter that took no loader 1 (its variant has none, one is broken) asks again and again; it is
+// the same meter until its line has been quiet this long. A boot ROM that got no loader asks again
+// within 2 s.
+constexpr auto kMeterGoneQuiet = 5s;
+
+// "2", "0.5": the seconds of a limit as the user gave them.
+std::string Seconds(std::chrono::milliseconds limit) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", std::chrono::duration<double>(limit).count());
+  return text;
+}
+
+// The cause of a failure the worker reported, by the stage it came in and its text.
+std::string CauseOf(const std::string& reason, bool duringLoaders) {
+  if (reason.find("serial port was lost") != std::string::npos || reason.find("Can't open port") != std::string::npos)
+    return "line_lost";
+  if (duringLoaders && (reason.find("pgm") != std::string::npos || reason.find("loader") != std::string::npos))
+    return "loader_missing";
+  return "meter_error";
+}
 
 }  // namespace
 
@@ -46,6 +67,7 @@ class WatchedPort : public ISerialPort {
   }
   size_t Write(const uint8_t* data, size_t count) override {
     size_t n = m_inner->Write(data, count);
+    m_written += n;
     Touch();
     return n;
   }
@@ -56,6 +78,7 @@ class WatchedPort : public ISerialPort {
 
   Clock::time_point LastActivity() const { return Clock::time_point(Clock::duration(m_lastActivity.load())); }
   uint8_t LastReply() const { return m_lastReply; }
+  uint64_t BytesWritten() const { return m_written; }
 
  private:
   void Touch() { m_lastActivity = Clock::now().time_since_epoch().count(); }
@@ -63,6 +86,7 @@ class WatchedPort : public ISerialPort {
   std::unique_ptr<ISerialPort> m_inner;
   std::atomic<Clock::rep> m_lastActivity{0};
   std::atomic<uint8_t> m_lastReply{0};
+  std::atomic<uint64_t> m_written{0};
 };
 
 // A port's window: the worker's posts become the port's stage on the board and the events its
@@ -71,7 +95,8 @@ class StationWindow : public TerminalWindow {
  public:
   enum class Stage { Waiting, Loader1, Loader2, Sections, Programming };
 
-  StationWindow(StationBoard& board, std::string label) : m_board(board), m_label(std::move(label)) {}
+  StationWindow(StationBoard& board, std::string label, const std::atomic<bool>& takesNoMore)
+      : m_board(board), m_label(std::move(label)), m_takesNoMore(takesNoMore) {}
 
   void Attach(SharedState& app, size_t row, WatchedPort* port) {
     m_app = &app;
@@ -174,7 +199,7 @@ class StationWindow : public TerminalWindow {
  protected:
   // The worker's log lines are the stages on the board; only failures are events of their own.
   void WriteLine(std::FILE* to, const std::string& line) override {
-    if (to != m_err || !m_serving) return;
+    if (to != m_err || !m_serving || QuietWhileStopping()) return;
     size_t from = 0;
     for (size_t end; (end = line.find('\n', from)) != std::string::npos; from = end + 1)
       m_board.Event(m_label + ": " + line.substr(from, end - from));
@@ -198,6 +223,12 @@ class StationWindow : public TerminalWindow {
       if (m_failure.empty()) m_failure = oneLine;
     });
   }
+  // A meter unplugged once its run is done, and a line gone while a station that takes no more
+  // meters stops its waiting ports, are no failures: the board's stage says it all.
+  bool QuietWhileStopping() {
+    std::lock_guard lock(m_stateMutex);
+    return m_runDone || (m_takesNoMore && m_stage == Stage::Waiting);
+  }
   void TakeStage(const std::string& text) {
     // The worker's own log lines mark where the run is; the meter's replies drive it.
     std::optional<Stage> stage;
@@ -212,6 +243,7 @@ class StationWindow : public TerminalWindow {
 
   StationBoard& m_board;
   const std::string m_label;
+  const std::atomic<bool>& m_takesNoMore;
   SharedState* m_app = nullptr;
   size_t m_row = 0;
   WatchedPort* m_port = nullptr;
@@ -231,13 +263,21 @@ void Station::CountMeter(bool ok) {
   if (count && finished >= count) takesNoMore = true;
 }
 
+void Station::LoseRecord() {
+  ++notRecorded;
+  takesNoMore = true;
+}
+
 StationPort::StationPort(Station& station, const std::string& portText, const Line& line, const std::string& lib)
     : m_station(station),
       m_portText(portText),
       m_line(line),
-      m_window(std::make_unique<StationWindow>(station.board, "port " + portText)),
+      m_window(std::make_unique<StationWindow>(station.board, "port " + portText, station.takesNoMore)),
       m_session(std::make_unique<WorkerSession>(*m_window, lib)) {
   m_window->SetCrystalText(station.crystal);
+  m_watched = std::make_unique<WatchedPort>(MakePort(m_line, m_session->App()));
+  m_port = m_watched.get();
+  m_device = m_port->DeviceOf(m_line.port);
 }
 
 StationPort::~StationPort() {
@@ -246,13 +286,10 @@ StationPort::~StationPort() {
 }
 
 bool StationPort::Prepare(const std::vector<std::string>& files) {
-  auto watched = std::make_unique<WatchedPort>(MakePort(m_line, m_session->App()));
-  m_port = watched.get();
-  m_device = m_port->DeviceOf(m_line.port);
   m_row = m_station.board.AddRow(m_portText, m_device);
   m_window->Attach(m_session->App(), m_row, m_port);
   m_session->App().g_bReserveProgram = m_station.reserveProgram ? 1 : 0;
-  if (!m_session->Start(std::move(watched))) return false;
+  if (!m_session->Start(std::move(m_watched))) return false;
   m_session->ChooseFirmware(files);
   return !m_window->FailureReported();
 }
@@ -298,6 +335,7 @@ bool StationPort::OpenLine() {
 bool StationPort::WaitForMeter() {
   m_window->BeginRun();
   m_window->ShowStage();
+  m_writtenBeforeRun = m_port->BytesWritten();
   m_session->Update(m_station.crystalIndex);
   for (;;) {
     StationWindow::RunState state = m_window->WaitForChange(StationWindow::Stage::Waiting, kLookInterval);
@@ -315,6 +353,7 @@ MeterRecord StationPort::FollowRun() {
   meter.crystal = m_station.crystal;
   meter.imageSha256 = m_station.imageSha256;
   StationWindow::Stage stage = StationWindow::Stage::Loader1;
+  const auto runStart = Clock::now();
   for (;;) {
     StationWindow::RunState state = m_window->WaitForChange(stage, kLookInterval);
     stage = state.stage;
@@ -328,6 +367,13 @@ MeterRecord StationPort::FollowRun() {
     }
     if (int signal = m_station.cancelSignal.load()) {
       meter.reason = "Stopped by " + SignalName(signal) + ".";
+      meter.cause = "stopped";
+      break;
+    }
+    if (Clock::now() - runStart > m_station.runLimit) {
+      meter.reason = "The run did not finish within " + Seconds(m_station.runLimit) +
+                     " s of the meter's boot request: the meter may be restarting again and again.";
+      meter.cause = "run_too_long";
       break;
     }
     const auto quiet = Clock::now() - m_port->LastActivity();
@@ -337,9 +383,11 @@ MeterRecord StationPort::FollowRun() {
       std::snprintf(reason, sizeof reason, "The meter sent nothing and took nothing for %g s: it stopped answering.",
                     seconds);
       meter.reason = reason;
+      meter.cause = "silent_meter";
       break;
     }
   }
+  if (!meter.done && meter.cause.empty()) meter.cause = CauseOf(meter.reason, stage <= StationWindow::Stage::Loader2);
   meter.variant = m_session->App().g_bVariantM ? 'M' : 'C';
   meter.ended = std::chrono::system_clock::now();
   if (!meter.done) CancelRun();
@@ -357,11 +405,29 @@ void StationPort::CancelRun() {
 // The record first: a meter that was announced is on the disk, whatever happens to the station.
 void StationPort::Finish(MeterRecord& meter) {
   std::string reason;
-  if (m_station.record && !m_station.record->Append(RecordLine(meter, m_station.files), reason))
-    m_station.board.Event("port " + m_portText + ": Error: the record could not be written: " + reason);
+  if (m_station.record && !m_station.record->Append(meter, m_station.files, reason)) {
+    m_station.LoseRecord();
+    m_station.board.Event("port " + m_portText + ": Error: The record could not be written: " + reason +
+                          ". No new meters are taken; the runs under way finish.");
+  }
   m_station.CountMeter(meter.done);
   m_station.board.CountMeter(m_row, meter.done);
   m_station.board.Event("port " + m_portText + ": meter " + (meter.done ? "done" : "failed: " + meter.reason));
+}
+
+// After a run that failed before anything was sent, the meter still there asks again at once; it
+// is heard at its boot rate, not answered, until it has gone (its line lost or quiet), so that one
+// meter makes one record.
+void StationPort::WaitForMeterToGo() {
+  std::optional<std::string> bootSettings = BootSettings(m_station.crystalIndex);
+  if (!bootSettings || !m_window->PortOpen()) return;
+  m_station.board.SetStage(m_row, "meter to go");
+  const unsigned before = m_window->PortReports();
+  m_session->RequestPortOpen(m_line.port, *bootSettings);
+  m_window->WaitForPortReport(before, kCancelAnswerLimit);
+  while (!m_station.takesNoMore && m_window->PortOpen() && Clock::now() - m_port->LastActivity() < kMeterGoneQuiet)
+    std::this_thread::sleep_for(kLookInterval);
+  CancelRun();
 }
 
 void StationPort::Serve() {
@@ -375,7 +441,9 @@ void StationPort::Serve() {
       continue;
     }
     MeterRecord meter = FollowRun();
+    const bool tookNoLoader = m_port->BytesWritten() == m_writtenBeforeRun;
     Finish(meter);
+    if (!meter.done && meter.cause != "stopped" && tookNoLoader) WaitForMeterToGo();
   }
   m_window->StopServing();
   m_station.board.SetStage(m_row, "stopped");

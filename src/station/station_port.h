@@ -33,15 +33,21 @@ struct Station {
   bool reserveProgram = false;
   // A run whose meter has neither sent a reply nor taken a byte for this long has failed.
   std::chrono::milliseconds silenceLimit{0};
+  // A run that has not finished this long after the meter's boot request has failed (a meter in
+  // a boot loop keeps its line busy for ever).
+  std::chrono::milliseconds runLimit{0};
   unsigned count = 0;  // 0: no limit
 
   std::atomic<bool> takesNoMore{false};  // no new meters: --count reached, or a first stop signal
   std::atomic<int> cancelSignal{0};      // a second stop signal: runs under way are cancelled
   std::atomic<unsigned> done{0}, failed{0};
+  std::atomic<unsigned> notRecorded{0};  // finished meters whose record could not be written
   std::atomic<unsigned> portsServing{0};
 
   // Counts a finished meter; once --count meters are finished, no new one is taken.
   void CountMeter(bool ok);
+  // A meter's record could not be written: no new meter is taken, since none could be recorded.
+  void LoseRecord();
 };
 
 class StationPort {
@@ -51,6 +57,8 @@ class StationPort {
   StationPort(const StationPort&) = delete;
   StationPort& operator=(const StationPort&) = delete;
 
+  // The device the port names (a port number through the settings file's map), before Prepare.
+  const std::string& Device() const { return m_device; }
   // Starts the worker (it reads the flash layout) and loads the firmware. False when anything was
   // reported: the port has not been touched.
   bool Prepare(const std::vector<std::string>& files);
@@ -68,6 +76,7 @@ class StationPort {
   bool WaitForMeter();
   MeterRecord FollowRun();
   void CancelRun();
+  void WaitForMeterToGo();
   void Finish(MeterRecord& meter);
 
   Station& m_station;
@@ -75,7 +84,9 @@ class StationPort {
   const Line m_line;
   std::unique_ptr<StationWindow> m_window;
   std::unique_ptr<WorkerSession> m_session;
-  WatchedPort* m_port = nullptr;  // owned by the worker
+  std::unique_ptr<WatchedPort> m_watched;  // until the worker takes it
+  WatchedPort* m_port = nullptr;           // owned by the worker
+  uint64_t m_writtenBeforeRun = 0;         // bytes the port had written when Update was pressed
   std::string m_device;
   size_t m_row = 0;
   std::thread m_thread;

@@ -1,6 +1,7 @@
 #include "station/station_record.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,24 +9,53 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/file_io.h"
+#include "station/sha256.h"
+
 namespace qr::cli {
 namespace {
 
-std::string JsonText(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else {
-      out += static_cast<char>(c);
-    }
+// The length of the UTF-8 sequence at the start of `text`; 0 when it is none.
+size_t Utf8SequenceLength(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong form
+    if (lead == 0xED) high = 0x9F;  // no surrogate
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // no overlong form
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
   }
-  return out + "\"";
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  return length;
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 0xF];
+  }
+  return hex;
+}
+
+// "name":"text", and "name_bytes":"hex" beside it when the text is not UTF-8.
+std::string TextField(const std::string& name, std::string_view text) {
+  std::string field = "\"" + name + "\":" + JsonText(text);
+  if (!IsUtf8(text)) field += ",\"" + name + "_bytes\":\"" + Hex(text) + "\"";
+  return field;
 }
 
 std::string UtcTime(std::chrono::system_clock::time_point at) {
@@ -42,18 +72,66 @@ std::string UtcTime(std::chrono::system_clock::time_point at) {
 
 }  // namespace
 
-std::string RecordLine(const MeterRecord& meter, const std::vector<FirmwareFile>& files) {
+bool IsUtf8(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = Utf8SequenceLength(text.substr(at));
+    if (!length) return false;
+    at += length;
+  }
+  return true;
+}
+
+std::string JsonText(std::string_view text) {
+  std::string out = "\"";
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = Utf8SequenceLength(text.substr(at));
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    const std::string_view sequence = text.substr(at, length);
+    if (!length) {
+      out += "\\ufffd";  // the byte is kept in the field's "_bytes" twin
+      at += 1;
+      continue;
+    }
+    at += length;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else if (sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9") {
+      // The line and paragraph separators end a line for some readers and a JavaScript string.
+      out += sequence.back() == '\xA8' ? "\\u2028" : "\\u2029";
+    } else {
+      out += sequence;
+    }
+  }
+  return out + "\"";
+}
+
+std::string LineSha256(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  Sha256 hash;
+  hash.Add(line);
+  return hash.HexDigest();
+}
+
+std::string RecordLine(const MeterRecord& meter, const std::vector<FirmwareFile>& files, const LedgerPlace& place) {
   std::string files_;
   for (const FirmwareFile& f : files) {
     if (!files_.empty()) files_ += ",";
-    files_ += "{\"path\":" + JsonText(f.path) + ",\"sha256\":" + JsonText(f.sha256) + "}";
+    files_ += "{" + TextField("path", f.path) + ",\"sha256\":" + JsonText(f.sha256) + "}";
   }
-  return "{\"started\":" + JsonText(UtcTime(meter.started)) + ",\"ended\":" + JsonText(UtcTime(meter.ended)) +
-         ",\"port\":" + JsonText(meter.port) + ",\"device\":" + JsonText(meter.device) +
-         ",\"variant\":" + JsonText(std::string(1, meter.variant)) + ",\"crystal\":" + JsonText(meter.crystal) +
-         ",\"files\":[" + files_ + "],\"image_sha256\":" + JsonText(meter.imageSha256) +
-         ",\"result\":" + (meter.done ? "\"done\"" : "\"failed\"") + ",\"reason\":" + JsonText(meter.reason) +
-         "}\n";
+  return "{\"format\":" + std::to_string(kRecordFormat) + ",\"seq\":" + std::to_string(place.seq) + "," +
+         TextField("station", place.station) + "," + TextField("operator", place.operatorName) + "," +
+         TextField("tool", place.tool) + ",\"started\":" + JsonText(UtcTime(meter.started)) +
+         ",\"ended\":" + JsonText(UtcTime(meter.ended)) + "," + TextField("port", meter.port) + "," +
+         TextField("device", meter.device) + ",\"variant\":" + JsonText(std::string(1, meter.variant)) +
+         ",\"crystal\":" + JsonText(meter.crystal) + ",\"files\":[" + files_ +
+         "],\"image_sha256\":" + JsonText(meter.imageSha256) +
+         ",\"result\":" + (meter.done ? "\"done\"" : "\"failed\"") + "," + TextField("reason", meter.reason) +
+         ",\"cause\":" + JsonText(meter.cause) + ",\"prev\":" + JsonText(place.prev) + "}\n";
 }
 
 RecordFile::~RecordFile() {
@@ -61,21 +139,74 @@ RecordFile::~RecordFile() {
 }
 
 bool RecordFile::Open(const std::string& path, std::string& reason) {
-  m_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (m_fd < 0) reason = std::strerror(errno);
-  return m_fd >= 0;
+  // A FIFO without a reader would hold the station in open() or in its first write, past every
+  // stop signal; the check before and the non-blocking open close both doors.
+  reason = NotARegularFile(path);
+  if (!reason.empty()) return false;
+  m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  if (m_fd < 0) {
+    reason = errno == ENXIO ? "is not a regular file" : std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    reason = "is not a regular file";
+    return false;
+  }
+  return ReadChain(reason);
 }
 
-bool RecordFile::Append(const std::string& line, std::string& reason) {
+void RecordFile::SetIdentity(std::string station, std::string operatorName, std::string tool) {
   std::lock_guard lock(m_mutex);
-  // O_APPEND puts the whole line at the end in one step; a short write would leave half a line,
-  // so it is finished before anything else is written.
+  m_next.station = std::move(station);
+  m_next.operatorName = std::move(operatorName);
+  m_next.tool = std::move(tool);
+}
+
+// The next line's number and the hash of the last line. A last line without its line feed (a
+// line written by something else, or a disk that kept half a write) is ended first, so that the
+// next record starts a line of its own and the chain goes on from the bytes as they are.
+bool RecordFile::ReadChain(std::string& reason) {
+  std::string last;
+  uint64_t lines = 0;
+  char chunk[64 * 1024];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = pread(m_fd, chunk, sizeof chunk, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      reason = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    offset += n;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (!last.empty() && last.back() == '\n') last.clear();
+      last += chunk[i];
+      if (chunk[i] == '\n') ++lines;
+    }
+  }
+  if (!last.empty() && last.back() != '\n') {
+    if (!WriteWhole("\n", reason)) return false;
+    ++lines;
+  }
+  m_next.seq = lines + 1;
+  m_next.prev = last.empty() ? std::string() : LineSha256(last);
+  return true;
+}
+
+bool RecordFile::WriteWhole(std::string_view bytes, std::string& reason) {
+  struct stat st {};
+  const off_t before = fstat(m_fd, &st) == 0 ? st.st_size : -1;
+  // O_APPEND puts the whole line at the end in one step; a short write is finished before
+  // anything else is written, and a failure cuts the file back to the lines it held.
   size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = write(m_fd, line.data() + written, line.size() - written);
+  while (written < bytes.size()) {
+    ssize_t n = write(m_fd, bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      reason = std::strerror(errno);
+      reason = n < 0 ? std::strerror(errno) : "nothing was written";
+      if (before >= 0 && ftruncate(m_fd, before) != 0) reason += "; a part of the line may be left";
       return false;
     }
     written += static_cast<size_t>(n);
@@ -84,6 +215,15 @@ bool RecordFile::Append(const std::string& line, std::string& reason) {
     reason = std::strerror(errno);
     return false;
   }
+  return true;
+}
+
+bool RecordFile::Append(const MeterRecord& meter, const std::vector<FirmwareFile>& files, std::string& reason) {
+  std::lock_guard lock(m_mutex);
+  const std::string line = RecordLine(meter, files, m_next);
+  if (!WriteWhole(line, reason)) return false;
+  ++m_next.seq;
+  m_next.prev = LineSha256(line);
   return true;
 }
 

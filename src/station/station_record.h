@@ -1,14 +1,22 @@
 #pragma once
 // The station's record: one JSON object per meter and line, appended and handed to the disk as
 // soon as the meter is finished, so that a crash or a SIGKILL loses no finished record and leaves
-// no line half written.
+// no line half written. Every line names the station, its operator and the tool, carries its
+// number in the file and the SHA-256 of the line before it: a line removed, changed or moved
+// breaks the chain, which `qr7430-flash report` checks.
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qr::cli {
+
+// The version of the line's format, written in every line as "format". Lines without it were
+// written before the ledger fields existed.
+inline constexpr int kRecordFormat = 2;
 
 struct FirmwareFile {
   std::string path;
@@ -23,12 +31,30 @@ struct MeterRecord {
   std::string imageSha256;
   bool done = false;
   std::string reason;  // why it failed; empty when done
+  std::string cause;   // the failure's cause id (meter_error, silent_meter, ...); empty when done
 };
 
-// {"started":...,"ended":...,"port":...,"device":...,"variant":...,"crystal":...,
-//  "files":[{"path":...,"sha256":...}],"image_sha256":...,"result":"done"|"failed","reason":...}
-// and a line feed. Times are UTC, ISO 8601 with milliseconds.
-std::string RecordLine(const MeterRecord& meter, const std::vector<FirmwareFile>& files);
+// Who and what wrote the line, and where it stands in its file.
+struct LedgerPlace {
+  std::string station, operatorName, tool;
+  uint64_t seq = 1;  // the line's number in its file, from 1
+  std::string prev;  // SHA-256 of the previous line's bytes without its line feed; empty for the first
+};
+
+// {"format":2,"seq":...,"station":...,"operator":...,"tool":...,"started":...,"ended":...,
+//  "port":...,"device":...,"variant":...,"crystal":...,"files":[{"path":...,"sha256":...}],
+//  "image_sha256":...,"result":"done"|"failed","reason":...,"cause":...,"prev":...}
+// and a line feed. Times are UTC, ISO 8601 with milliseconds. Every text is valid UTF-8: a byte
+// that is not is written as U+FFFD, and the field then has a twin "<name>_bytes" with the
+// original bytes in hex (a file name that is not UTF-8 keeps its "path_bytes").
+std::string RecordLine(const MeterRecord& meter, const std::vector<FirmwareFile>& files, const LedgerPlace& place);
+
+// A JSON string of `text`: valid UTF-8 only, U+2028 and U+2029 escaped as JavaScript needs.
+std::string JsonText(std::string_view text);
+// Whether `text` is UTF-8 by the standard's rules (no overlong forms, no surrogates, at most U+10FFFF).
+bool IsUtf8(std::string_view text);
+// The SHA-256 that chains a line to the one before it: of its bytes without the line feed.
+std::string LineSha256(std::string_view line);
 
 class RecordFile {
  public:
@@ -37,14 +63,22 @@ class RecordFile {
   RecordFile(const RecordFile&) = delete;
   RecordFile& operator=(const RecordFile&) = delete;
 
-  // Opens for appending, creating it when needed. False with the system's reason.
+  // Opens a regular file for appending, creating it when needed, and reads where its chain
+  // stands. Anything else (a FIFO, a device, a folder) is refused without waiting on it. False
+  // with the reason.
   bool Open(const std::string& path, std::string& reason);
-  // One write of the whole line, then to the disk. False with the reason when it could not.
-  bool Append(const std::string& line, std::string& reason);
+  void SetIdentity(std::string station, std::string operatorName, std::string tool);
+  // Writes the meter's line whole, then hands it to the disk. False with the reason when it could
+  // not; the file is then cut back to its whole lines.
+  bool Append(const MeterRecord& meter, const std::vector<FirmwareFile>& files, std::string& reason);
 
  private:
+  bool ReadChain(std::string& reason);
+  bool WriteWhole(std::string_view bytes, std::string& reason);
+
   std::mutex m_mutex;  // the ports' threads append
   int m_fd = -1;
+  LedgerPlace m_next;  // the next line's place
 };
 
 }  // namespace qr::cli

@@ -7,10 +7,20 @@
 #include <future>
 #include <sstream>
 
-#include "station/sha256.h"
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
 #include "image/flash_image.h"
 #include "meter_sim.h"
+#include "station/record_json.h"
+#include "station/sha256.h"
+#include "station/station_record.h"
 #include "support/firmware_choice.h"
+#include "support/pty_pair.h"
 #include "support/recording_window.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -45,6 +55,8 @@ struct MeterPlan {
   unsigned runs = 2;
   const char* silentAt = "";
   char hangupIn = 0;
+  char variant = 'C';
+  unsigned timeoutMs = 4000;  // a silent run ends after this; the next meter follows
 };
 
 class Station : public testing::Test {
@@ -58,7 +70,8 @@ class Station : public testing::Test {
     image = ImageOf({"code.bin", "font.bin"});
   }
   ~Station() override {
-    for (auto& sim : sims) sim->Stop();
+    for (auto& sim : sims)
+      if (sim) sim->Stop();
     for (auto& runs : meterRuns)
       if (runs.valid()) runs.wait();
   }
@@ -75,9 +88,10 @@ class Station : public testing::Test {
   // a cut; it plays its runs on a thread of its own and checks every byte it receives.
   void AddMeter(const MeterPlan& plan) {
     sim::MeterSimOptions opt;
+    opt.variant = plan.variant;
     opt.crystal = "16M";
     opt.sections = "CF";
-    opt.timeoutMs = 4000;  // a silent run ends after this; the next meter follows
+    opt.timeoutMs = plan.timeoutMs;
     opt.betweenMs = 300;
     opt.faultRun = 1;
     opt.silentAt = plan.silentAt;
@@ -98,6 +112,10 @@ class Station : public testing::Test {
   std::vector<std::string> StationCommand(std::vector<std::string> more) {
     std::vector<std::string> argv = {QR7430_FLASH, "station"};
     for (auto& sim : sims) argv.insert(argv.end(), {"--port", sim->DevicePath()});
+    return StationOn(argv, more);
+  }
+  // The station with the ports already in `argv`.
+  std::vector<std::string> StationOn(std::vector<std::string> argv, std::vector<std::string> more) {
     argv.insert(argv.end(), {"--crystal", "16M", "--lib", dir.File("Lib"), "--record", dir.File("record.jsonl")});
     argv.insert(argv.end(), more.begin(), more.end());
     argv.insert(argv.end(), {"code.bin", "font.bin"});
@@ -145,6 +163,8 @@ TEST_F(Station, ThreeMetersOnThreePortsTwoEachAreAllRecorded) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Lines(r.out).back(), "Meters: 6 done, 0 failed.");
   ExpectMetersWentAsPlanned();
+  for (const char* noise : {"Can't open port", "was lost"})
+    EXPECT_EQ(r.out.find(noise), std::string::npos) << "meters unplugged after a clean run are no news:\n" << r.out;
   // The image as "qr7430-flash image" saves it: the file a technician keeps beside the record.
   CommandResult saved = RunCommand({QR7430_FLASH, "image", "--lib", dir.File("Lib"), "-o", "saved.bin", "code.bin",
                                     "font.bin"}, dir.Path());
@@ -241,6 +261,158 @@ TEST_F(Station, ARecordAfterSigkillHoldsEveryFinishedMeterWhole) {
   size_t announcedMeters = 0;
   for (size_t at = 0; (at = announced.find(": meter done", at)) != std::string::npos; ++at) ++announcedMeters;
   EXPECT_GE(lines.size(), announcedMeters) << "every meter announced as finished is in the record";
+}
+
+}  // namespace
+}  // namespace qr::test
+
+namespace qr::test {
+namespace {
+
+// Every line of a record file, each a record (valid JSON and UTF-8).
+std::vector<cli::JsonValue> ParsedRecords(const std::string& path) {
+  std::vector<cli::JsonValue> records;
+  for (const std::string& line : Lines(ReadFile(path))) {
+    std::optional<cli::JsonValue> record = cli::ParseJson(line);
+    EXPECT_TRUE(record) << line;
+    if (record) records.push_back(*record);
+  }
+  return records;
+}
+
+TEST_F(Station, ARecordThatCannotBeWrittenStopsTheStationAndFailsIt) {
+  AddMeter({.runs = 3, .timeoutMs = 3000});
+  // A file size limit of 1024 bytes holds the first record line and not the second. It is the
+  // station's alone; its output goes through a pipe, which no such limit cuts.
+  std::vector<std::string> argv = {"bash", "-c",
+                                   "set -o pipefail; (ulimit -S -f 1 && exec \"$@\") 2>&1 | cat", "station"};
+  for (const std::string& a : StationCommand({})) argv.push_back(a);
+  CommandResult r = StartedCommand(argv, dir.Path()).Wait(kStationLimit);
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(Lines(r.out).back(), "Meters: 2 done, 0 failed, 1 not recorded (the record could not be written).")
+      << r.out;
+  EXPECT_NE(r.out.find("Error: The record could not be written: File too large. No new meters are taken"),
+            std::string::npos)
+      << r.out;
+  const std::string record = ReadFile(dir.File("record.jsonl"));
+  ASSERT_FALSE(record.empty());
+  EXPECT_EQ(record.back(), '\n') << "the failed line was cut away whole";
+  EXPECT_EQ(ParsedRecords(dir.File("record.jsonl")).size(), 1u);
+}
+
+TEST_F(Station, AMeterWithoutLoadersIsRecordedOnceAndTheOtherPortsGoOn) {
+  AddMeter({.runs = 1, .variant = 'M', .timeoutMs = 7000});  // asks again every 2 s for 7 s
+  AddMeter({.runs = 1});
+  CommandResult r = StartedCommand(StationCommand({"--count", "2"}), dir.Path()).Wait(kStationLimit);
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(Lines(r.out).back(), "Meters: 1 done, 1 failed.") << r.out;
+  std::vector<std::string> noLoader = RecordsOf(0), fine = RecordsOf(1);
+  ASSERT_EQ(noLoader.size(), 1u) << r.out;
+  EXPECT_EQ(Field(noLoader[0], "variant"), "M");
+  EXPECT_EQ(Field(noLoader[0], "cause"), "loader_missing") << noLoader[0];
+  ASSERT_EQ(fine.size(), 1u);
+  EXPECT_EQ(Field(fine[0], "result"), "done");
+}
+
+// A meter in a boot loop: it asks for loader 1 again and again, whatever it is sent, so its line
+// is never quiet and its run never ends.
+TEST_F(Station, AMeterInABootLoopFailsAtTheRunLimit) {
+  PtyPair line;
+  std::atomic<bool> looping{true};
+  std::thread meter([&] {
+    while (looping) {
+      line.Send("W");
+      line.Receive(1 << 16, 200ms);
+    }
+  });
+  CommandResult r = StartedCommand(StationOn({QR7430_FLASH, "station", "--port", line.SlavePath()},
+                                             {"--count", "1", "--run-limit", "3", "--silence", "2"}),
+                                   dir.Path())
+                        .Wait(kStationLimit);
+  looping = false;
+  meter.join();
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  std::vector<std::string> records = Lines(ReadFile(dir.File("record.jsonl")));
+  ASSERT_EQ(records.size(), 1u) << r.out;
+  EXPECT_EQ(Field(records[0], "cause"), "run_too_long") << records[0];
+  EXPECT_EQ(Field(records[0], "reason"),
+            "The run did not finish within 3 s of the meter's boot request: the meter may be restarting again and "
+            "again.");
+}
+
+TEST_F(Station, MetersUnpluggedWhileTheStationStopsAreNoNews) {
+  AddMeter({.runs = 1});
+  AddMeter({.runs = 0});  // plugged in, waiting for its turn
+  StartedCommand station(StationCommand({"--count", "1"}), dir.Path());
+  ASSERT_TRUE(station.WaitForOutput(": meter done", kStationLimit)) << station.Out();
+  sims[1].reset();  // the technician collects the meters as the station stops
+  ASSERT_EQ(meterRuns[0].wait_for(kStationLimit), std::future_status::ready);
+  sims[0].reset();
+  CommandResult r = station.Wait(kStationLimit);
+
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Lines(r.out).back(), "Meters: 1 done, 0 failed.");
+  for (const char* noise : {"Can't open port", "was lost", "Error"})
+    EXPECT_EQ(r.out.find(noise), std::string::npos) << r.out;
+}
+
+TEST_F(Station, ARecordThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  AddMeter({.runs = 0});
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> argv = StationCommand({});
+  *(std::find(argv.begin(), argv.end(), "--record") + 1) = fifo;
+  CommandResult r = StartedCommand(argv, dir.Path()).Wait(30s);
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("is not a regular file. Nothing was sent to any meter."), std::string::npos) << r.err;
+}
+
+TEST_F(Station, AFirmwareThatDoesNotLoadLeavesNoRecordFile) {
+  AddMeter({.runs = 0});
+  std::vector<std::string> argv = StationCommand({});
+  argv.back() = "missing.bin";
+  CommandResult r = RunCommand(argv, dir.Path());
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  struct stat st {};
+  EXPECT_NE(stat(dir.File("record.jsonl").c_str(), &st), 0) << "no empty record file";
+}
+
+TEST_F(Station, LooseNumbersAndOneDeviceUnderTwoNamesAreUsageErrors) {
+  AddMeter({.runs = 0});
+  const std::string device = sims[0]->DevicePath();
+  const std::string real = std::filesystem::canonical(device).string();
+  const std::string sameAgain = std::filesystem::path(real).parent_path().string() + "/../" +
+                                std::filesystem::path(real).parent_path().filename().string() + "/" +
+                                std::filesystem::path(real).filename().string();
+  struct Case {
+    std::vector<std::string> more;
+    const char* said;
+  } cases[] = {
+      {{"--silence", "0.0004"}, "--silence takes seconds"},
+      {{"--silence", "1e3"}, "--silence takes seconds"},
+      {{"--silence", " 3"}, "--silence takes seconds"},
+      {{"--silence", "inf"}, "--silence takes seconds"},
+      {{"--count", "1e3"}, "--count takes a whole number"},
+      {{"--count", "0x10"}, "--count takes a whole number"},
+      {{"--count", " 3"}, "--count takes a whole number"},
+      {{"--count", "+3"}, "--count takes a whole number"},
+      {{"--count", "0"}, "--count takes a whole number"},
+      {{"--run-limit", "-1"}, "--run-limit takes seconds"},
+      {{"--port", real}, "are the same device"},
+      {{"--port", sameAgain}, "are the same device"},
+  };
+  for (const Case& c : cases) {
+    CommandResult r = RunCommand(StationCommand(c.more), dir.Path());
+    EXPECT_EQ(r.status, 2) << c.more.back() << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << c.more.back() << ": " << r.err;
+  }
+  struct stat st {};
+  EXPECT_NE(stat(dir.File("record.jsonl").c_str(), &st), 0) << "nothing was started";
 }
 
 }  // namespace
