@@ -34,5 +34,7 @@ int RunFolders(const Args& args);
 // qr7430-flash station --port PORT [--port PORT ...] --crystal XTAL [--reserve-program] [--count N]
 //                      [--record FILE] [--silence SECONDS] [--lib DIR] FILE...
 int RunStation(const Args& args);
+// qr7430-flash report [--csv] [--html FILE] RECORD...
+int RunReport(const Args& args);
 
 }  // namespace qr::cli

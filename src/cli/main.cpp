@@ -16,6 +16,7 @@ const Command kCommands[] = {
     {"update", "update the meter's firmware over its serial port, as the window's Update does", RunUpdate},
     {"erase", "erase the meter's flash (the \"initflash\" run)", RunErase},
     {"station", "update meter after meter on several ports at once, with a record of every meter", RunStation},
+    {"report", "check station records' chains and sum them up (text, CSV or an HTML page)", RunReport},
     {"send", "send the meter a maintenance command: reset or pcdemo", RunSend},
     {"image", "assemble firmware files (S-record, section, flash map) into one flash image file", RunImage},
     {"ports", "list the serial devices, their port numbers, and whether you can open them now", RunPorts},

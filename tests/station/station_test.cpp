@@ -207,6 +207,22 @@ TEST_F(Station, ASilentMeterAndACutLineFailOnlyTheirOwnPorts) {
   EXPECT_NE(Field(cut[0], "reason").find("hung up"), std::string::npos) << cut[0];
   for (const auto& next : {silent[1], cut[1], untouched[0], untouched[1]})
     EXPECT_EQ(Field(next, "result"), "done") << next;
+  EXPECT_EQ(Field(silent[0], "cause"), "silent_meter");
+  EXPECT_EQ(Field(cut[0], "cause"), "line_lost");
+
+  // The report reads back what the station wrote.
+  CommandResult report = RunCommand({QR7430_FLASH, "report", "--html", "page.html", "record.jsonl"}, dir.Path());
+  EXPECT_EQ(report.status, 0) << report.out << report.err;
+  for (const char* part : {"record.jsonl: 6 lines, chain intact", "Meters: 4 done, 2 failed.", "  1  silent_meter\n",
+                           "  1  line_lost\n"})
+    EXPECT_NE(report.out.find(part), std::string::npos) << part << "\n" << report.out;
+  const std::string page = ReadFile(dir.File("page.html"));
+  size_t lanes = 0;
+  for (size_t at = 0; (at = page.find("<div class=lane>", at)) != std::string::npos; ++at) ++lanes;
+  EXPECT_EQ(lanes, 3u);
+  CommandResult csv = RunCommand({QR7430_FLASH, "report", "--csv", "record.jsonl"}, dir.Path());
+  EXPECT_EQ(csv.status, 0);
+  EXPECT_EQ(Lines(csv.out).size(), 7u) << csv.out;
 }
 
 TEST_F(Station, CtrlCTakesNoNewMeterButLetsTheRunUnderWayFinish) {

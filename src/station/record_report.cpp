@@ -1,0 +1,372 @@
+#include "station/record_report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "platform/file_io.h"
+#include "station/record_json.h"
+#include "station/station_record.h"
+
+namespace qr::cli {
+namespace {
+
+constexpr size_t kMostRecordBytes = size_t{1} << 30;  // a year of a busy line is far less
+
+struct Tally {
+  unsigned done = 0, failed = 0;
+};
+using TallyTable = std::map<std::string, Tally>;
+
+struct Summary {
+  unsigned done = 0, failed = 0;
+  TallyTable byPort, byStation, byImage;
+  std::map<std::string, unsigned> byCause;
+  double medianSeconds = -1, p95Seconds = -1;
+  double metersPerHour = -1;
+  int64_t firstMs = -1, lastMs = -1;
+};
+
+std::string Number(double value, const char* format = "%.1f") {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// The nearest-rank percentile of sorted values.
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return -1;
+  size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
+// A port is named with its station when the records come from more than one.
+std::string PortKey(const ReportedMeter& m, bool severalStations) {
+  return severalStations ? m.station + " " + m.port : m.port;
+}
+
+bool SeveralStations(const RecordSet& set) {
+  std::set<std::string> stations;
+  for (const ReportedMeter& m : set.meters) stations.insert(m.station);
+  return stations.size() > 1;
+}
+
+Summary Summarise(const RecordSet& set) {
+  Summary s;
+  const bool several = SeveralStations(set);
+  std::vector<double> seconds;
+  for (const ReportedMeter& m : set.meters) {
+    ++(m.done ? s.done : s.failed);
+    for (TallyTable* table : {&s.byPort, &s.byStation, &s.byImage}) {
+      const std::string key = table == &s.byPort ? PortKey(m, several) : table == &s.byStation ? m.station : m.imageSha256;
+      ++(m.done ? (*table)[key].done : (*table)[key].failed);
+    }
+    if (!m.done) ++s.byCause[m.cause.empty() ? "(none)" : m.cause];
+    if (m.Seconds() >= 0) seconds.push_back(m.Seconds());
+    if (m.startedMs >= 0 && (s.firstMs < 0 || m.startedMs < s.firstMs)) s.firstMs = m.startedMs;
+    if (m.endedMs > s.lastMs) s.lastMs = m.endedMs;
+  }
+  std::sort(seconds.begin(), seconds.end());
+  s.medianSeconds = Percentile(seconds, 50);
+  s.p95Seconds = Percentile(seconds, 95);
+  if (s.firstMs >= 0 && s.lastMs > s.firstMs)
+    s.metersPerHour = static_cast<double>(set.meters.size()) / ((s.lastMs - s.firstMs) / 3600000.0);
+  return s;
+}
+
+std::string SecondsText(double seconds) { return seconds < 0 ? "-" : Number(seconds) + " s"; }
+
+std::string UtcText(int64_t ms) {
+  if (ms < 0) return "-";
+  const std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  return text;
+}
+
+std::string ChainText(const ChainCheck& c) {
+  std::string text = c.file + ": " + std::to_string(c.lines) + " line" + (c.lines == 1 ? "" : "s") + ", ";
+  if (c.intact) return text + "chain intact; last line's SHA-256 " + (c.lastSha256.empty() ? "-" : c.lastSha256);
+  if (c.brokenAt == 0) return text + "not read: " + c.why;
+  return text + "CHAIN BROKEN at line " + std::to_string(c.brokenAt) + ": " + c.why;
+}
+
+// Checks one line against the chain so far; the reason when it breaks it.
+std::string ChainBreak(const std::optional<JsonValue>& record, uint64_t number, const std::string& previous,
+                       bool& chainBegun) {
+  if (!record || record->kind != JsonValue::Kind::Object) return "it is no JSON record";
+  const JsonValue* format = record->Find("format");
+  if (!format) return chainBegun ? "it has no ledger fields, as every line after the first with them must" : "";
+  chainBegun = true;
+  if (format->kind != JsonValue::Kind::Number || format->number < kRecordFormat)
+    return "its format \"" + format->text + "\" is not one this program reads";
+  const JsonValue* seq = record->Find("seq");
+  if (!seq || seq->kind != JsonValue::Kind::Number || seq->number != static_cast<double>(number))
+    return "its seq is " + (seq ? seq->text : std::string("missing")) + ", not " + std::to_string(number) +
+           ": a line before it was removed or added, or lines were moved";
+  const std::string expected = number == 1 ? std::string() : LineSha256(previous);
+  if (record->Text("prev") != expected)
+    return number == 1 ? "it is the first line but names a line before it"
+                       : "its prev is not the SHA-256 of line " + std::to_string(number - 1) +
+                             ": that line was changed, or lines were moved";
+  return {};
+}
+
+ReportedMeter MeterOf(const JsonValue& record, const std::string& file, uint64_t line) {
+  ReportedMeter m;
+  m.file = file;
+  m.line = line;
+  if (const JsonValue* seq = record.Find("seq"); seq && seq->kind == JsonValue::Kind::Number)
+    m.seq = static_cast<uint64_t>(seq->number);
+  m.station = record.Text("station");
+  m.operatorName = record.Text("operator");
+  m.tool = record.Text("tool");
+  m.port = record.Text("port");
+  m.device = record.Text("device");
+  m.variant = record.Text("variant");
+  m.crystal = record.Text("crystal");
+  m.imageSha256 = record.Text("image_sha256");
+  m.started = record.Text("started");
+  m.ended = record.Text("ended");
+  m.startedMs = ParseUtcMs(m.started);
+  m.endedMs = ParseUtcMs(m.ended);
+  if (const JsonValue* files = record.Find("files"))
+    for (const JsonValue& f : files->items) m.files.emplace_back(f.Text("path"), f.Text("sha256"));
+  m.done = record.Text("result") == "done";
+  m.reason = record.Text("reason");
+  m.cause = record.Text("cause");
+  return m;
+}
+
+// A CSV field; one that a spreadsheet would run as a formula gets a leading apostrophe.
+std::string CsvField(const std::string& text) {
+  std::string field = text;
+  if (!field.empty() && std::string("=+-@\t\r").find(field[0]) != std::string::npos) field.insert(0, "'");
+  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
+  std::string quoted = "\"";
+  for (char c : field) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+std::string Html(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string TallyRows(const TallyTable& table) {
+  std::string rows;
+  for (const auto& [name, t] : table)
+    rows += "<tr><td>" + Html(name.empty() ? "(none)" : name) + "</td><td class=n>" + std::to_string(t.done) +
+            "</td><td class=n>" + std::to_string(t.failed) + "</td></tr>\n";
+  return rows;
+}
+
+std::string TallyTableHtml(const char* title, const char* first, const TallyTable& table) {
+  return std::string("<h2>") + title + "</h2>\n<table><tr><th>" + first +
+         "</th><th>done</th><th>failed</th></tr>\n" + TallyRows(table) + "</table>\n";
+}
+
+std::string TallyTableText(const char* title, const TallyTable& table) {
+  size_t width = 4;
+  for (const auto& [name, t] : table) width = std::max(width, name.size());
+  std::string text = std::string(title) + ":\n";
+  for (const auto& [name, t] : table) {
+    char line[64];
+    std::snprintf(line, sizeof line, "  done %5u  failed %5u  ", t.done, t.failed);
+    text += line + (name.empty() ? std::string("(none)") : name) + "\n";
+  }
+  return text;
+}
+
+constexpr char kPageStyle[] = R"(
+body { font: 14px/1.4 sans-serif; margin: 24px; color: #222; background: #fff; }
+h1 { font-size: 20px; margin: 0 0 12px; } h2 { font-size: 16px; margin: 24px 0 8px; }
+table { border-collapse: collapse; margin-bottom: 8px; }
+th, td { border: 1px solid #ccc; padding: 3px 10px; text-align: left; } td.n { text-align: right; }
+.broken { color: #b71c1c; font-weight: bold; } .intact { color: #1b5e20; }
+.lane { display: flex; align-items: center; margin: 4px 0; }
+.lane .name { width: 260px; flex: none; overflow: hidden; text-overflow: ellipsis; white-space: nowrap;
+  font-family: monospace; }
+.track { position: relative; flex: 1; height: 22px; background: #f1f1f1; border: 1px solid #ddd; }
+.run { position: absolute; top: 2px; bottom: 2px; min-width: 3px; border-radius: 2px; }
+.done { background: #2e7d32; } .failed { background: #c62828; }
+.axis { display: flex; justify-content: space-between; margin-left: 260px; color: #666; font-size: 12px; }
+.key span { display: inline-block; width: 12px; height: 12px; margin: 0 4px 0 12px; vertical-align: middle; }
+)";
+
+std::string Timeline(const RecordSet& set, const Summary& s) {
+  if (s.firstMs < 0 || s.lastMs <= s.firstMs) return "<p>No run with readable times.</p>\n";
+  const bool several = SeveralStations(set);
+  std::map<std::string, std::vector<const ReportedMeter*>> lanes;
+  for (const ReportedMeter& m : set.meters)
+    if (m.startedMs >= 0 && m.endedMs >= m.startedMs) lanes[PortKey(m, several)].push_back(&m);
+  const double span = static_cast<double>(s.lastMs - s.firstMs);
+  std::string html = "<div class=key>result:<span class=done></span>done<span class=failed></span>failed</div>\n";
+  for (const auto& [port, runs] : lanes) {
+    html += "<div class=lane><div class=name title=\"" + Html(port) + "\">" + Html(port) + "</div><div class=track>";
+    for (const ReportedMeter* m : runs) {
+      const double left = 100.0 * (m->startedMs - s.firstMs) / span;
+      const double width = 100.0 * (m->endedMs - m->startedMs) / span;
+      const std::string title = m->started + " to " + m->ended + " (" + SecondsText(m->Seconds()) + "): " +
+                                (m->done ? "done" : "failed: " + m->cause + " - " + m->reason);
+      html += "<div class=\"run " + std::string(m->done ? "done" : "failed") + "\" style=\"left:" +
+              Number(left, "%.3f") + "%;width:" + Number(width, "%.3f") + "%\" title=\"" + Html(title) + "\"></div>";
+    }
+    html += "</div></div>\n";
+  }
+  html += "<div class=axis>";
+  for (int i = 0; i <= 4; ++i) html += "<span>" + UtcText(s.firstMs + static_cast<int64_t>(span * i / 4)) + "</span>";
+  return html + "</div>\n";
+}
+
+}  // namespace
+
+bool RecordSet::AllIntact() const {
+  return std::all_of(chains.begin(), chains.end(), [](const ChainCheck& c) { return c.intact; });
+}
+
+int64_t ParseUtcMs(const std::string& text) {
+  int year, month, day, hour, minute, second, ms;
+  char z = 0;
+  int consumed = 0;
+  if (text.size() != 24 ||
+      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c%n", &year, &month, &day, &hour, &minute, &second, &ms,
+                  &z, &consumed) != 8 ||
+      consumed != 24 || z != 'Z' || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 60 || ms < 0)
+    return -1;
+  std::tm utc{};
+  utc.tm_year = year - 1900;
+  utc.tm_mon = month - 1;
+  utc.tm_mday = day;
+  utc.tm_hour = hour;
+  utc.tm_min = minute;
+  utc.tm_sec = second;
+  const std::time_t seconds = timegm(&utc);
+  return seconds < 0 ? -1 : static_cast<int64_t>(seconds) * 1000 + ms;
+}
+
+void ReadRecordText(const std::string& name, const std::string& text, RecordSet& set) {
+  ChainCheck chain;
+  chain.file = name;
+  std::string previous;
+  bool chainBegun = false;
+  for (size_t from = 0; from < text.size();) {
+    size_t end = text.find('\n', from);
+    const bool whole = end != std::string::npos;
+    if (!whole) end = text.size();
+    const std::string line = text.substr(from, end - from);
+    from = end + 1;
+    const uint64_t number = ++chain.lines;
+    std::optional<JsonValue> record = ParseJson(line);
+    std::string why = ChainBreak(record, number, previous, chainBegun);
+    if (why.empty() && !whole) why = "it is not whole (no line feed at its end)";
+    if (!why.empty() && chain.intact) {
+      chain.intact = false;
+      chain.brokenAt = number;
+      chain.why = why;
+    }
+    if (record && record->kind == JsonValue::Kind::Object) set.meters.push_back(MeterOf(*record, name, number));
+    previous = line;
+  }
+  if (chain.lines) chain.lastSha256 = LineSha256(previous);
+  set.chains.push_back(chain);
+}
+
+void ReadRecordFile(const std::string& path, RecordSet& set) {
+  InputFile file;
+  std::string text;
+  bool read = file.Open(path) && file.Size() <= kMostRecordBytes;
+  if (read) {
+    text.resize(file.Size());
+    read = file.ReadAt(0, reinterpret_cast<uint8_t*>(text.data()), text.size());
+  }
+  if (!read) {
+    ChainCheck failed;
+    failed.file = path;
+    failed.intact = false;
+    failed.why = file.Reason().empty() ? "larger than 1 GiB" : file.Reason();
+    set.chains.push_back(failed);
+    return;
+  }
+  ReadRecordText(path, text, set);
+}
+
+std::string ReportText(const RecordSet& set) {
+  const Summary s = Summarise(set);
+  std::string text;
+  for (const ChainCheck& c : set.chains) text += ChainText(c) + "\n";
+  text += "\nMeters: " + std::to_string(s.done) + " done, " + std::to_string(s.failed) + " failed.\n";
+  text += "Run time: median " + SecondsText(s.medianSeconds) + ", 95th percentile " + SecondsText(s.p95Seconds) + ".\n";
+  text += "Meters per hour: " + (s.metersPerHour < 0 ? std::string("-") : Number(s.metersPerHour)) + " (" +
+          UtcText(s.firstMs) + " to " + UtcText(s.lastMs) + ").\n\n";
+  text += TallyTableText("By port", s.byPort) + TallyTableText("By station", s.byStation) +
+          TallyTableText("By image SHA-256", s.byImage);
+  text += "Failures by cause:\n";
+  for (const auto& [cause, n] : s.byCause) text += "  " + std::to_string(n) + "  " + cause + "\n";
+  if (s.byCause.empty()) text += "  none\n";
+  return text;
+}
+
+std::string ReportCsv(const RecordSet& set) {
+  std::string csv =
+      "file,line,seq,station,operator,tool,port,device,variant,crystal,started,ended,seconds,result,cause,reason,"
+      "image_sha256,files,files_sha256\r\n";
+  for (const ReportedMeter& m : set.meters) {
+    std::string paths, hashes;
+    for (const auto& [path, sha] : m.files) {
+      paths += (paths.empty() ? "" : ";") + path;
+      hashes += (hashes.empty() ? "" : ";") + sha;
+    }
+    const std::vector<std::string> fields = {
+        m.file, std::to_string(m.line), m.seq ? std::to_string(m.seq) : "", m.station, m.operatorName, m.tool,
+        m.port, m.device, m.variant, m.crystal, m.started, m.ended,
+        m.Seconds() < 0 ? "" : Number(m.Seconds(), "%.3f"), m.done ? "done" : "failed", m.cause, m.reason,
+        m.imageSha256, paths, hashes};
+    for (size_t i = 0; i < fields.size(); ++i) csv += (i ? "," : "") + CsvField(fields[i]);
+    csv += "\r\n";
+  }
+  return csv;
+}
+
+std::string ReportHtml(const RecordSet& set) {
+  const Summary s = Summarise(set);
+  std::string html =
+      "<!DOCTYPE html>\n<html lang=en><head><meta charset=utf-8>\n"
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n"
+      "<title>Station record</title>\n<style>" + std::string(kPageStyle) + "</style></head>\n<body>\n"
+      "<h1>Station record</h1>\n<h2>Chains</h2>\n<ul>\n";
+  for (const ChainCheck& c : set.chains)
+    html += std::string("<li class=") + (c.intact ? "intact" : "broken") + ">" + Html(ChainText(c)) + "</li>\n";
+  html += "</ul>\n<table>\n<tr><th>meters done</th><td class=n>" + std::to_string(s.done) +
+          "</td></tr>\n<tr><th>meters failed</th><td class=n>" + std::to_string(s.failed) +
+          "</td></tr>\n<tr><th>run time, median</th><td class=n>" + SecondsText(s.medianSeconds) +
+          "</td></tr>\n<tr><th>run time, 95th percentile</th><td class=n>" + SecondsText(s.p95Seconds) +
+          "</td></tr>\n<tr><th>meters per hour</th><td class=n>" +
+          (s.metersPerHour < 0 ? std::string("-") : Number(s.metersPerHour)) + "</td></tr>\n<tr><th>from</th><td>" +
+          UtcText(s.firstMs) + "</td></tr>\n<tr><th>to</th><td>" + UtcText(s.lastMs) + "</td></tr>\n</table>\n";
+  html += "<h2>Runs by port</h2>\n" + Timeline(set, s);
+  html += TallyTableHtml("By port", "port", s.byPort) + TallyTableHtml("By station", "station", s.byStation) +
+          TallyTableHtml("By image SHA-256", "image", s.byImage);
+  html += "<h2>Failures by cause</h2>\n<table><tr><th>cause</th><th>meters</th></tr>\n";
+  for (const auto& [cause, n] : s.byCause)
+    html += "<tr><td>" + Html(cause) + "</td><td class=n>" + std::to_string(n) + "</td></tr>\n";
+  return html + "</table>\n</body></html>\n";
+}
+
+}  // namespace qr::cli

@@ -1,0 +1,61 @@
+#pragma once
+// Reading station records back: each file's chain checked line by line, every record a meter,
+// and the views of them (the summary, a CSV row per meter, a self-contained HTML page).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qr::cli {
+
+// One record line as read back.
+struct ReportedMeter {
+  std::string file;
+  uint64_t line = 0;
+  uint64_t seq = 0;  // 0 in a line written before the ledger fields
+  std::string station, operatorName, tool, port, device, variant, crystal, imageSha256;
+  std::string started, ended;  // as written (UTC)
+  int64_t startedMs = -1, endedMs = -1;  // since the epoch; -1 when the time cannot be read
+  std::vector<std::pair<std::string, std::string>> files;  // path and SHA-256
+  bool done = false;
+  std::string reason, cause;
+
+  double Seconds() const { return startedMs >= 0 && endedMs >= startedMs ? (endedMs - startedMs) / 1000.0 : -1; }
+};
+
+// A file's chain: whole when every line is a record whose seq is its line number and whose prev
+// is the SHA-256 of the line before.
+struct ChainCheck {
+  std::string file;
+  uint64_t lines = 0;
+  bool intact = true;
+  uint64_t brokenAt = 0;  // the first line that breaks it
+  std::string why;        // why it breaks there, or why the file could not be read
+  std::string lastSha256;  // of the last line: kept elsewhere, it shows the end was not cut
+};
+
+struct RecordSet {
+  std::vector<ChainCheck> chains;
+  std::vector<ReportedMeter> meters;
+
+  bool AllIntact() const;
+};
+
+// Reads a record file into `set`: its chain and its meters (a line that is no record is no meter).
+void ReadRecordFile(const std::string& path, RecordSet& set);
+// The same from the file's bytes, for tests and fuzzing.
+void ReadRecordText(const std::string& name, const std::string& text, RecordSet& set);
+
+// "2025-12-15T12:00:00.123Z" to milliseconds since the epoch; -1 when it is no such time.
+int64_t ParseUtcMs(const std::string& text);
+
+// The summary for a terminal: each chain, then meters done and failed by port, station and image,
+// failures by cause, run time median and 95th percentile, meters per hour.
+std::string ReportText(const RecordSet& set);
+// One row per meter, with a header row (RFC 4180).
+std::string ReportCsv(const RecordSet& set);
+// One page with everything inline (no network): the chains, a timeline of runs per port coloured
+// by result, and the summary's tables.
+std::string ReportHtml(const RecordSet& set);
+
+}  // namespace qr::cli

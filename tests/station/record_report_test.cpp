@@ -1,0 +1,185 @@
+// Reading records back: the chain check finds every removed, changed or moved line, and the
+// summary, CSV and page show what the lines say.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "station/record_json.h"
+#include "station/record_report.h"
+#include "station/station_record.h"
+#include "support/temp_dir.h"
+
+namespace qr::test {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+const system_clock::time_point kT0 = system_clock::time_point(std::chrono::milliseconds(1765800000000));
+
+struct PlannedRun {
+  const char* port;
+  int startS, seconds;
+  const char* cause;  // nullptr: done
+  const char* station = "line 1";
+};
+
+// A record as a station writes it, one line per run.
+std::string RecordOf(const std::vector<PlannedRun>& runs) {
+  std::string text;
+  cli::LedgerPlace place{"", "Ana", "qr7430-flash 2.0.1.0", 1, ""};
+  for (const PlannedRun& run : runs) {
+    cli::MeterRecord m;
+    m.started = kT0 + std::chrono::seconds(run.startS);
+    m.ended = m.started + std::chrono::seconds(run.seconds);
+    m.port = m.device = run.port;
+    m.variant = 'C';
+    m.crystal = "27M";
+    m.imageSha256 = std::string(64, 'e');
+    m.done = !run.cause;
+    if (run.cause) {
+      m.cause = run.cause;
+      m.reason = "It failed.";
+    }
+    place.station = run.station;
+    const std::string line = cli::RecordLine(m, {{"app.s", std::string(64, 'f')}}, place);
+    text += line;
+    ++place.seq;
+    place.prev = cli::LineSha256(line);
+  }
+  return text;
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+cli::RecordSet Read(const std::string& text) {
+  cli::RecordSet set;
+  cli::ReadRecordText("record.jsonl", text, set);
+  return set;
+}
+
+const std::vector<PlannedRun> kFourRuns = {
+    {"/dev/ttyUSB0", 0, 60, nullptr}, {"/dev/ttyUSB1", 5, 62, nullptr},
+    {"/dev/ttyUSB0", 70, 30, "silent_meter"}, {"/dev/ttyUSB0", 110, 64, nullptr}};
+
+TEST(RecordReport, AnUntouchedRecordIsIntact) {
+  const std::string text = RecordOf(kFourRuns);
+  cli::RecordSet set = Read(text);
+  ASSERT_EQ(set.chains.size(), 1u);
+  EXPECT_TRUE(set.chains[0].intact) << set.chains[0].why;
+  EXPECT_EQ(set.chains[0].lines, 4u);
+  EXPECT_EQ(set.chains[0].lastSha256, cli::LineSha256(LinesOf(text).back()));
+  EXPECT_EQ(set.meters.size(), 4u);
+}
+
+TEST(RecordReport, EveryTamperingBreaksTheChainWhereItIs) {
+  const std::vector<std::string> lines = LinesOf(RecordOf(kFourRuns));
+  std::string changed = lines[1];
+  changed.replace(changed.find("\"done\""), 6, "\"fail\"");
+  struct Case {
+    const char* what;
+    std::string text;
+    uint64_t brokenAt;
+    const char* why;
+  } cases[] = {
+      {"line 2 removed", Joined({lines[0], lines[2], lines[3]}), 2, "its seq is 3, not 2"},
+      {"line 1 removed", Joined({lines[1], lines[2], lines[3]}), 1, "its seq is 2, not 1"},
+      {"line 2 changed", Joined({lines[0], changed, lines[2], lines[3]}), 3, "its prev is not the SHA-256 of line 2"},
+      {"lines 2 and 3 swapped", Joined({lines[0], lines[2], lines[1], lines[3]}), 2, "its seq is 3, not 2"},
+      {"a line without ledger fields added", Joined({lines[0], "{\"result\":\"done\"}", lines[1]}), 2,
+       "it has no ledger fields"},
+      {"a line that is no record", Joined({lines[0], "garbage", lines[1]}), 2, "it is no JSON record"},
+      {"the last line cut", Joined({lines[0], lines[1]}) + lines[2].substr(0, 40), 3, "it is no JSON record"},
+      {"the last line without its line feed", Joined({lines[0], lines[1]}) + lines[2], 3, "it is not whole"},
+  };
+  for (const Case& c : cases) {
+    cli::RecordSet set = Read(c.text);
+    ASSERT_EQ(set.chains.size(), 1u);
+    EXPECT_FALSE(set.chains[0].intact) << c.what;
+    EXPECT_EQ(set.chains[0].brokenAt, c.brokenAt) << c.what;
+    EXPECT_NE(set.chains[0].why.find(c.why), std::string::npos) << c.what << ": " << set.chains[0].why;
+  }
+}
+
+TEST(RecordReport, LinesFromBeforeTheLedgerStartAFileWithoutBreakingIt) {
+  const std::string old = "{\"started\":\"2025-12-15T11:00:00.000Z\",\"ended\":\"2025-12-15T11:01:00.000Z\","
+                          "\"port\":\"3\",\"result\":\"done\",\"reason\":\"\"}";
+  cli::LedgerPlace place{"line 1", "", "qr7430-flash 2.0.1.0", 2, cli::LineSha256(old)};
+  cli::MeterRecord m;
+  m.started = kT0;
+  m.ended = kT0 + 1s;
+  m.done = true;
+  cli::RecordSet set = Read(old + "\n" + cli::RecordLine(m, {}, place));
+  EXPECT_TRUE(set.chains[0].intact) << set.chains[0].why;
+  EXPECT_EQ(set.meters.size(), 2u);
+}
+
+TEST(RecordReport, TheSummaryCountsByPortStationImageAndCause) {
+  std::vector<PlannedRun> runs = kFourRuns;
+  runs.push_back({"/dev/ttyUSB0", 200, 100, "line_lost", "line 2"});
+  const std::string text = cli::ReportText(Read(RecordOf(runs)));
+  for (const char* part : {"record.jsonl: 5 lines, chain intact; last line's SHA-256 ", "Meters: 3 done, 2 failed.",
+                           "Run time: median 62.0 s, 95th percentile 100.0 s.",
+                           "Meters per hour: 60.0 (2025-12-15 12:00:00 UTC to 2025-12-15 12:05:00 UTC).",
+                           "done     2  failed     1  line 1 /dev/ttyUSB0\n", "done     0  failed     1  line 2 /dev/ttyUSB0\n",
+                           "done     1  failed     0  line 1 /dev/ttyUSB1\n", "done     3  failed     1  line 1\n",
+                           "done     3  failed     2  eeee", "  1  line_lost\n", "  1  silent_meter\n"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+}
+
+TEST(RecordReport, TheCsvHasARowPerMeterThatASpreadsheetCannotRun) {
+  cli::RecordSet set = Read(RecordOf(kFourRuns));
+  set.meters[0].reason = "=HYPERLINK(\"x\"), and more";
+  set.meters[1].port = "-1";
+  const std::vector<std::string> rows = LinesOf(cli::ReportCsv(set));
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].substr(0, 25), "file,line,seq,station,ope");
+  EXPECT_NE(rows[1].find(",\"'=HYPERLINK(\"\"x\"\"), and more\","), std::string::npos) << rows[1];
+  EXPECT_NE(rows[2].find(",'-1,"), std::string::npos) << rows[2];
+  EXPECT_NE(rows[3].find(",30.000,failed,silent_meter,It failed.,"), std::string::npos) << rows[3];
+  EXPECT_EQ(rows[1].back(), '\r') << "RFC 4180 rows end in CR LF";
+}
+
+TEST(RecordReport, ThePageIsSelfContainedWithALanePerPortAndEscapedNames) {
+  std::vector<PlannedRun> runs = kFourRuns;
+  runs.push_back({"<script>alert(1)</script>", 20, 10, "meter_error"});
+  const std::string page = cli::ReportHtml(Read(RecordOf(runs)));
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  for (const char* external : {"http:", "https:", "src=", "<link", "@import", "url("})
+    EXPECT_EQ(page.find(external), std::string::npos) << external;
+  auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (size_t at = 0; (at = page.find(part, at)) != std::string::npos; at += part.size()) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<div class=lane>"), 3u);
+  EXPECT_EQ(count("<div class=\"run done\""), 3u);
+  EXPECT_EQ(count("<div class=\"run failed\""), 2u);
+  EXPECT_NE(page.find("style=\"left:0.000%;width:34.483%\""), std::string::npos) << "60 s of 174 s from the start";
+  EXPECT_NE(page.find("<li class=intact>"), std::string::npos);
+  EXPECT_EQ(page.rfind("</html>\n"), page.size() - 8);
+}
+
+TEST(RecordReport, TimesAreReadOnlyInTheFormTheStationWrites) {
+  EXPECT_EQ(cli::ParseUtcMs("2025-12-15T12:00:00.000Z"), 1765800000000);
+  EXPECT_EQ(cli::ParseUtcMs("1970-01-01T00:00:01.500Z"), 1500);
+  for (const char* bad : {"", "2025-12-15T12:00:00Z", "2025-13-15T12:00:00.000Z", "2025-12-15 12:00:00.000Z",
+                          "2025-12-15T12:00:00.000+", "2025-12-15T12:00:00.0000Z"})
+    EXPECT_EQ(cli::ParseUtcMs(bad), -1) << bad;
+}
+
+}  // namespace
+}  // namespace qr::test
