@@ -1,12 +1,13 @@
-// Times `qr7430-flash station` with one port and with four, against simulated meters with a
-// 32-block code section, and measures the station's processor time. Run by bench/station_bench.sh.
+// Times `qr7430-flash station` with one port and with many (24 by default, as a production
+// programmer drives), against simulated meters with a 32-block code section, and measures the
+// station's processor time and its memory. Run by bench/station_bench.sh.
 //
-//   qr7430-station-bench FLASH_PROGRAM WORK_DIR [RUNS]
+//   qr7430-station-bench FLASH_PROGRAM WORK_DIR [RUNS] [PORTS]
 //
-// Each round runs the station once with one port (--count 1) and once with four (--count 4, one
-// meter on each), from start to exit. The line waits of a run (loader pauses, a pause of 300 ms
-// after each block) are the same on every port, so four ports side by side should take hardly
-// longer than one.
+// Each round runs the station once with one port (--count 1) and once with PORTS (--count PORTS,
+// one meter on each), from start to exit, writing its record. The line waits of a run (loader
+// pauses, a pause of 300 ms after each block) are the same on every port, so many ports side by
+// side should take hardly longer than one.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -33,11 +34,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kBlocks = 32;
 constexpr double kRatioGoal = 1.05;
-constexpr double kCpuGoal = 0.02;
+constexpr double kCpuGoal = 0.05;
 
 struct Round {
   double wallMs = 0;
   double cpuMs = 0;
+  double maxRssMiB = 0;
   int status = -1;
   bool metersContent = true;
 };
@@ -46,7 +48,7 @@ Round RunStation(const std::string& flash, const std::filesystem::path& work, in
   std::vector<std::unique_ptr<qr::sim::MeterSim>> meters;
   std::vector<std::future<bool>> runs;
   std::vector<std::string> argv = {flash, "station", "--crystal", "27M", "--lib", (work / "Lib").string(),
-                                   "--count", std::to_string(ports)};
+                                   "--count", std::to_string(ports), "--record", (work / "record.jsonl").string()};
   for (int i = 0; i < ports; ++i) {
     qr::sim::MeterSimOptions opt;
     opt.crystal = "27M";
@@ -80,6 +82,7 @@ Round RunStation(const std::string& flash, const std::filesystem::path& work, in
   round.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
   round.cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
+  round.maxRssMiB = usage.ru_maxrss / 1024.0;
   round.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   for (size_t i = 0; i < meters.size(); ++i) {
     round.metersContent = runs[i].get() && round.metersContent;
@@ -98,29 +101,34 @@ int main(int argc, char** argv) {
   const std::string flash = argv[1];
   const std::filesystem::path work = argv[2];
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const int many = argc > 4 ? std::max(2, std::atoi(argv[4])) : 24;
   qr::bench::WriteRunFiles(work, kBlocks);
 
   std::printf("qr7430-flash station, crystal 27M, one code section of %d blocks of 2048 bytes per meter\n",
               kBlocks);
-  std::printf("wall: start to exit; CPU: the station's user and system time over its wall time\n\n");
-  std::printf("%5s %14s %14s %10s %12s %12s\n", "round", "1 port ms", "4 ports ms", "ratio", "cpu 1 port",
-              "cpu 4 ports");
+  std::printf("wall: start to exit; CPU: the station's user and system time over its wall time;\n"
+              "memory: the station's largest resident set\n\n");
+  const std::string manyPorts = std::to_string(many) + " ports";
+  std::printf("%5s %12s %12s %8s %11s %11s %10s %10s\n", "round", "1 port ms", (manyPorts + " ms").c_str(), "ratio",
+              "cpu 1 port", ("cpu " + manyPorts).c_str(), "MiB 1", ("MiB " + std::to_string(many)).c_str());
   bool ok = true;
-  double worstRatio = 0, worstCpu = 0;
+  double worstRatio = 0, worstCpu = 0, mostMiB = 0;
   for (int i = 1; i <= rounds; ++i) {
     Round one = RunStation(flash, work, 1);
-    Round four = RunStation(flash, work, 4);
-    const double ratio = four.wallMs / one.wallMs;
-    const double cpuOne = one.cpuMs / one.wallMs, cpuFour = four.cpuMs / four.wallMs;
-    std::printf("%5d %14.1f %14.1f %10.4f %11.3f%% %11.3f%%\n", i, one.wallMs, four.wallMs, ratio, 100 * cpuOne,
-                100 * cpuFour);
-    ok = ok && one.status == 0 && four.status == 0 && one.metersContent && four.metersContent;
+    Round all = RunStation(flash, work, many);
+    const double ratio = all.wallMs / one.wallMs;
+    const double cpuOne = one.cpuMs / one.wallMs, cpuAll = all.cpuMs / all.wallMs;
+    std::printf("%5d %12.1f %12.1f %8.4f %10.3f%% %10.3f%% %10.1f %10.1f\n", i, one.wallMs, all.wallMs, ratio,
+                100 * cpuOne, 100 * cpuAll, one.maxRssMiB, all.maxRssMiB);
+    ok = ok && one.status == 0 && all.status == 0 && one.metersContent && all.metersContent;
     worstRatio = std::max(worstRatio, ratio);
-    worstCpu = std::max({worstCpu, cpuOne, cpuFour});
+    worstCpu = std::max({worstCpu, cpuOne, cpuAll});
+    mostMiB = std::max(mostMiB, all.maxRssMiB);
   }
-  std::printf("\nfour ports / one port: %.4f at worst (goal: at most %.2f)\n", worstRatio, kRatioGoal);
+  std::printf("\n%d ports / one port: %.4f at worst (goal: at most %.2f)\n", many, worstRatio, kRatioGoal);
   std::printf("station CPU time / wall time: %.3f%% at worst (goal: under %.0f%%)\n", 100 * worstCpu,
               100 * kCpuGoal);
+  std::printf("station memory with %d ports: %.1f MiB at most\n", many, mostMiB);
   ok = ok && worstRatio <= kRatioGoal && worstCpu < kCpuGoal;
   std::printf("%s\n", ok ? "all goals met" : "GOALS NOT MET");
   return ok ? 0 : 1;

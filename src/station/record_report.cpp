@@ -6,6 +6,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "platform/file_io.h"
 #include "station/record_json.h"
@@ -16,10 +17,38 @@ namespace {
 
 constexpr size_t kMostRecordBytes = size_t{1} << 30;  // a year of a busy line is far less
 
+// Names with numbers in them in the order a person counts: "port 2" before "port 10".
+struct NaturalLess {
+  bool operator()(const std::string& a, const std::string& b) const {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+      if (IsDigit(a[i]) && IsDigit(b[j])) {
+        const size_t iEnd = a.find_first_not_of("0123456789", i), jEnd = b.find_first_not_of("0123456789", j);
+        std::string_view x = Digits(a, i, iEnd), y = Digits(b, j, jEnd);
+        if (x.size() != y.size()) return x.size() < y.size();
+        if (x != y) return x < y;
+        i = iEnd == std::string::npos ? a.size() : iEnd;
+        j = jEnd == std::string::npos ? b.size() : jEnd;
+        continue;
+      }
+      if (a[i] != b[j]) return a[i] < b[j];
+      ++i, ++j;
+    }
+    return a.size() - i < b.size() - j;
+  }
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+  // The digits without their leading zeros.
+  static std::string_view Digits(const std::string& s, size_t from, size_t end) {
+    std::string_view digits = std::string_view(s).substr(from, end == std::string::npos ? end : end - from);
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    return digits;
+  }
+};
+
 struct Tally {
   unsigned done = 0, failed = 0;
 };
-using TallyTable = std::map<std::string, Tally>;
+using TallyTable = std::map<std::string, Tally, NaturalLess>;
 
 struct Summary {
   unsigned done = 0, failed = 0;
@@ -201,7 +230,7 @@ th, td { border: 1px solid #ccc; padding: 3px 10px; text-align: left; } td.n { t
 .broken { color: #b71c1c; font-weight: bold; } .intact { color: #1b5e20; }
 .lane { display: flex; align-items: center; margin: 4px 0; }
 .lane .name { width: 260px; flex: none; overflow: hidden; text-overflow: ellipsis; white-space: nowrap;
-  font-family: monospace; }
+  font-family: monospace; direction: rtl; text-align: left; padding-right: 8px; }
 .track { position: relative; flex: 1; height: 22px; background: #f1f1f1; border: 1px solid #ddd; }
 .run { position: absolute; top: 2px; bottom: 2px; min-width: 3px; border-radius: 2px; }
 .done { background: #2e7d32; } .failed { background: #c62828; }
@@ -212,13 +241,15 @@ th, td { border: 1px solid #ccc; padding: 3px 10px; text-align: left; } td.n { t
 std::string Timeline(const RecordSet& set, const Summary& s) {
   if (s.firstMs < 0 || s.lastMs <= s.firstMs) return "<p>No run with readable times.</p>\n";
   const bool several = SeveralStations(set);
-  std::map<std::string, std::vector<const ReportedMeter*>> lanes;
+  std::map<std::string, std::vector<const ReportedMeter*>, NaturalLess> lanes;
   for (const ReportedMeter& m : set.meters)
     if (m.startedMs >= 0 && m.endedMs >= m.startedMs) lanes[PortKey(m, several)].push_back(&m);
   const double span = static_cast<double>(s.lastMs - s.firstMs);
   std::string html = "<div class=key>result:<span class=done></span>done<span class=failed></span>failed</div>\n";
   for (const auto& [port, runs] : lanes) {
-    html += "<div class=lane><div class=name title=\"" + Html(port) + "\">" + Html(port) + "</div><div class=track>";
+    // The end of a long name tells ports apart (".../usb-0:7:1.0-port0"): it is the part kept.
+    html += "<div class=lane><div class=name title=\"" + Html(port) + "\"><bdi>" + Html(port) +
+            "</bdi></div><div class=track>";
     for (const ReportedMeter* m : runs) {
       const double left = 100.0 * (m->startedMs - s.firstMs) / span;
       const double width = 100.0 * (m->endedMs - m->startedMs) / span;

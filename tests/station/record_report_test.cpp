@@ -139,6 +139,15 @@ TEST(RecordReport, TheSummaryCountsByPortStationImageAndCause) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
 }
 
+TEST(RecordReport, PortsAreListedInTheOrderOfTheirNumbers) {
+  const std::string text = cli::ReportText(
+      Read(RecordOf({{"port 10", 0, 5, nullptr}, {"port 9", 1, 5, nullptr}, {"port 010a", 2, 5, nullptr}})));
+  const size_t nine = text.find("port 9\n"), ten = text.find("port 10\n"), tenA = text.find("port 010a\n");
+  ASSERT_NE(ten, std::string::npos) << text;
+  EXPECT_LT(nine, ten) << text;
+  EXPECT_LT(ten, tenA) << text;
+}
+
 TEST(RecordReport, TheCsvHasARowPerMeterThatASpreadsheetCannotRun) {
   cli::RecordSet set = Read(RecordOf(kFourRuns));
   set.meters[0].reason = "=HYPERLINK(\"x\"), and more";
