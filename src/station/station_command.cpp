@@ -282,7 +282,7 @@ int RunStation(const Args& args) {
   if (loaded) {
     station.imageSha256 = ports.front()->ImageSha256();
     for (auto& port : ports)
-      if (port->ImageSha256() != station.imageSha256) {
+      if (port->ImageBytes() != ports.front()->ImageBytes()) {
         board.Event("Error: The firmware files changed while they were loaded: load them again.");
         loaded = false;
         break;

@@ -294,10 +294,14 @@ bool StationPort::Prepare(const std::vector<std::string>& files) {
   return !m_window->FailureReported();
 }
 
-std::string StationPort::ImageSha256() {
+std::string_view StationPort::ImageBytes() {
   CFlashImage& image = m_session->Image();
+  return {reinterpret_cast<const char*>(image.m_pFlashImage.get()), image.GetImageSaveSize()};
+}
+
+std::string StationPort::ImageSha256() {
   Sha256 hash;
-  hash.Add(image.m_pFlashImage.get(), image.GetImageSaveSize());
+  hash.Add(ImageBytes());
   return hash.HexDigest();
 }
 

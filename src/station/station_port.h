@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,8 @@ class StationPort {
   bool Prepare(const std::vector<std::string>& files);
   // The SHA-256 of the image this port's worker holds (its saved length, as "image -o" writes it).
   std::string ImageSha256();
+  // The image as saved, for comparing ports' images byte for byte (far quicker than a hash each).
+  std::string_view ImageBytes();
   // Serves meters on a thread of its own until the station takes no more.
   void StartServing();
   void JoinServing();

@@ -421,9 +421,12 @@ TEST_F(Station, LooseNumbersAndOneDeviceUnderTwoNamesAreUsageErrors) {
       {{"--run-limit", "-1"}, "--run-limit takes seconds"},
       {{"--port", real}, "are the same device"},
       {{"--port", sameAgain}, "are the same device"},
+      {{"--port", "7"}, "are the same device"},  // mapped to it in the settings file
   };
+  dir.Write("Lib/QR7430.ini", "[DEVICES]\ncom7=" + device + "\n");
   for (const Case& c : cases) {
-    CommandResult r = RunCommand(StationCommand(c.more), dir.Path());
+    // Wait-limited: a value taken would start a station that waits for meters.
+    CommandResult r = StartedCommand(StationCommand(c.more), dir.Path()).Wait(30s);
     EXPECT_EQ(r.status, 2) << c.more.back() << ": " << r.out << r.err;
     EXPECT_NE(r.err.find(c.said), std::string::npos) << c.more.back() << ": " << r.err;
   }
