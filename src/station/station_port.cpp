@@ -146,6 +146,8 @@ class StationWindow : public TerminalWindow {
   // Once the port has stopped serving, its line going away (a meter unplugged after the last
   // run) is no news.
   void StopServing() { m_serving = false; }
+  // While a meter that was recorded as failed goes away, its line going with it is no news.
+  void MeterLeaving(bool leaving) { m_meterLeaving = leaving; }
 
   // Forgets the last run: the next Update starts from "waiting".
   void BeginRun() {
@@ -226,6 +228,7 @@ class StationWindow : public TerminalWindow {
   // A meter unplugged once its run is done, and a line gone while a station that takes no more
   // meters stops its waiting ports, are no failures: the board's stage says it all.
   bool QuietWhileStopping() {
+    if (m_meterLeaving) return true;
     std::lock_guard lock(m_stateMutex);
     return m_runDone || (m_takesNoMore && m_stage == Stage::Waiting);
   }
@@ -254,6 +257,7 @@ class StationWindow : public TerminalWindow {
   std::string m_failure;
   std::atomic<int> m_percent{-1};
   std::atomic<bool> m_serving{true};
+  std::atomic<bool> m_meterLeaving{false};
   std::atomic<bool> m_portOpen{false};
   std::atomic<unsigned> m_portReports{0};  // changed under m_stateMutex, for the waits
 };
@@ -426,12 +430,20 @@ void StationPort::WaitForMeterToGo() {
   std::optional<std::string> bootSettings = BootSettings(m_station.crystalIndex);
   if (!bootSettings || !m_window->PortOpen()) return;
   m_station.board.SetStage(m_row, "meter to go");
-  const unsigned before = m_window->PortReports();
-  m_session->RequestPortOpen(m_line.port, *bootSettings);
-  m_window->WaitForPortReport(before, kCancelAnswerLimit);
+  m_window->MeterLeaving(true);
+  OpenAt(*bootSettings);
   while (!m_station.takesNoMore && m_window->PortOpen() && Clock::now() - m_port->LastActivity() < kMeterGoneQuiet)
     std::this_thread::sleep_for(kLookInterval);
-  CancelRun();
+  // Back to the user's settings, which the session keeps for Cancel; a line that went with the
+  // meter is opened again by the serving loop.
+  OpenAt(kDefaultSettings);
+  m_window->MeterLeaving(false);
+}
+
+void StationPort::OpenAt(const std::string& settings) {
+  const unsigned before = m_window->PortReports();
+  m_session->RequestPortOpen(m_line.port, settings);
+  m_window->WaitForPortReport(before, kCancelAnswerLimit);
 }
 
 void StationPort::Serve() {

@@ -80,6 +80,7 @@ class StationPort {
   MeterRecord FollowRun();
   void CancelRun();
   void WaitForMeterToGo();
+  void OpenAt(const std::string& settings);
   void Finish(MeterRecord& meter);
 
   Station& m_station;
