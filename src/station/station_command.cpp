@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -80,9 +79,9 @@ constexpr char kStationHelp[] =
 
 constexpr char kStationEndHelp[] =
     "On a terminal each port has a line, redrawn in place: port, device, stage (waiting, loader 1,\n"
-    "loader 2, section X with its percent, programming, no line, stopped), meters done and failed;\n"
-    "each finished meter and each failure is printed above them. Otherwise every change of stage\n"
-    "and every event is a line of its own.\n"
+    "loader 2, section X with its percent, programming, no line, meter to go, stopped), meters\n"
+    "done and failed; each finished meter and each failure is printed above them. Otherwise every\n"
+    "change of stage and every event is a line of its own.\n"
     "\n"
     "Ctrl-C (or SIGTERM, SIGHUP) stops taking new meters and lets the runs under way finish; a\n"
     "second one cancels them as the window's Cancel does. The totals come last.\n"
@@ -129,7 +128,7 @@ std::optional<std::chrono::milliseconds> Milliseconds(const std::string& text, u
   unsigned long long ms = *whole * 1000;
   if (point != std::string::npos) {
     const std::string fraction = text.substr(point + 1);
-    if (fraction.empty() || !WholeNumber(fraction, ULLONG_MAX / 10)) return std::nullopt;
+    if (fraction.empty() || fraction.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     const std::string firstThree = (fraction + "00").substr(0, 3);
     ms += *WholeNumber(firstThree, 999);
   }

@@ -201,7 +201,7 @@ class StationWindow : public TerminalWindow {
  protected:
   // The worker's log lines are the stages on the board; only failures are events of their own.
   void WriteLine(std::FILE* to, const std::string& line) override {
-    if (to != m_err || !m_serving || QuietWhileStopping()) return;
+    if (to != m_err || !m_serving || IsNoNews()) return;
     size_t from = 0;
     for (size_t end; (end = line.find('\n', from)) != std::string::npos; from = end + 1)
       m_board.Event(m_label + ": " + line.substr(from, end - from));
@@ -225,9 +225,10 @@ class StationWindow : public TerminalWindow {
       if (m_failure.empty()) m_failure = oneLine;
     });
   }
-  // A meter unplugged once its run is done, and a line gone while a station that takes no more
-  // meters stops its waiting ports, are no failures: the board's stage says it all.
-  bool QuietWhileStopping() {
+  // A meter unplugged once its run is done, a failed meter leaving, and a line gone while a
+  // station that takes no more meters stops its waiting ports, are no failures: the board's stage
+  // says it all.
+  bool IsNoNews() {
     if (m_meterLeaving) return true;
     std::lock_guard lock(m_stateMutex);
     return m_runDone || (m_takesNoMore && m_stage == Stage::Waiting);
