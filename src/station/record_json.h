@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace qr::cli {
@@ -17,8 +16,8 @@ struct JsonValue {
   bool boolean = false;
   double number = 0;
   std::string text;  // a string's UTF-8, a number as written
-  std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<JsonValue> items;    // an array's items, or an object's member values
+  std::vector<std::string> names;  // an object's member names, one for each of its items
 
   // The member of that name; null when there is none (or this is no object).
   const JsonValue* Find(std::string_view name) const;
