@@ -57,6 +57,7 @@ struct MeterPlan {
   char hangupIn = 0;
   char variant = 'C';
   unsigned timeoutMs = 4000;  // a silent run ends after this; the next meter follows
+  std::string link;           // the port's name; empty: meter<N>, N counting the meters
 };
 
 class Station : public testing::Test {
@@ -96,7 +97,7 @@ class Station : public testing::Test {
     opt.faultRun = 1;
     opt.silentAt = plan.silentAt;
     opt.hangupIn = plan.hangupIn;
-    opt.linkPath = dir.File("meter" + std::to_string(sims.size() + 1));
+    opt.linkPath = dir.File(plan.link.empty() ? "meter" + std::to_string(sims.size() + 1) : plan.link);
     opt.expectLoader1 = loader1;
     opt.expectLoader2 = loader2;
     opt.expectImage = image;
@@ -315,6 +316,24 @@ TEST_F(Station, ARecordThatCannotBeWrittenStopsTheStationAndFailsIt) {
   ASSERT_FALSE(record.empty());
   EXPECT_EQ(record.back(), '\n') << "the failed line was cut away whole";
   EXPECT_EQ(ParsedRecords(dir.File("record.jsonl")).size(), 1u);
+}
+
+TEST_F(Station, APortWhoseFailedMeterWasUnpluggedTakesTheNextMeter) {
+  AddMeter({.runs = 1, .variant = 'M', .timeoutMs = 3000, .link = "meter1"});
+  StartedCommand station(StationCommand({"--count", "2"}), dir.Path());
+  ASSERT_TRUE(station.WaitForOutput(": meter failed", kStationLimit)) << station.Out();
+  ASSERT_EQ(meterRuns[0].wait_for(kStationLimit), std::future_status::ready);
+  sims[0].reset();  // unplugged while its port waits for it to go
+  AddMeter({.runs = 1, .link = "meter1"});  // a meter with loaders on the same port
+  CommandResult r = station.Wait(kStationLimit);
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(Lines(r.out).back(), "Meters: 1 done, 1 failed.") << r.out;
+  EXPECT_TRUE(meterRuns[1].get()) << r.out;
+  std::vector<std::string> records = Lines(ReadFile(dir.File("record.jsonl")));
+  ASSERT_EQ(records.size(), 2u) << r.out;
+  EXPECT_EQ(Field(records[0], "cause"), "loader_missing");
+  EXPECT_EQ(Field(records[1], "result"), "done");
 }
 
 TEST_F(Station, AMeterWithoutLoadersIsRecordedOnceAndTheOtherPortsGoOn) {
