@@ -69,18 +69,10 @@ meter() {
   PTYS+=("$HIL_METER_PTY")
 }
 
-# The meter's exit status once it ends by itself (at most $2 s), else "running".
-meter_status() {
-  local pid=$1 limit=$2 start=$SECONDS
-  while kill -0 "$pid" 2>/dev/null && ((SECONDS - start < limit)); do sleep 0.1; done
-  if kill -0 "$pid" 2>/dev/null; then
-    echo running
-  else
-    local status=0
-    wait "$pid" || status=$?
-    echo "$status"
-  fi
-}
+# Whether the meter in folder $1 has ended its run $2 as planned with no problem in any run. Meters
+# are given a run more than the scenario needs and stay until the end: a meter that ends closes its
+# pseudo-terminal, and QEMU then takes the adapter off the guest's bus, a pull of its own.
+ran_clean() { contains "$1/transcript.txt" "run $2 ends" && lacks "$1/transcript.txt" "PROBLEM"; }
 
 # The job the guest runs: guest_lib.sh, then the text on standard input, in the run's folder.
 job() {
@@ -94,12 +86,12 @@ job() {
 
 boot() { hil_boot "$GUEST" "$RUN" "${PTYS[@]}"; }
 
-# Whether the lines of the meter's transcript in folder $1 that match $2 (an extended regular
-# expression) come in the order of the remaining patterns.
+# Whether the lines of file $1 that match $2 (an extended regular expression) hold the remaining
+# texts in their order.
 in_order() {
-  local dir=$1 filter=$2
+  local file=$1 filter=$2
   shift 2
-  grep -E -- "$filter" "$dir/transcript.txt" | awk -v want="$(printf '%s\n' "$@")" '
+  grep -E -- "$filter" "$file" | awk -v want="$(printf '%s\n' "$@")" '
     BEGIN { n = split(want, w, "\n"); i = 1 }
     i <= n && index($0, w[i]) { i++ }
     END { exit i <= n }'
@@ -129,8 +121,8 @@ UPDATE="\$BIN/qr7430-flash update --lib Lib"
 # 1. Whole updates through ftdi_sio, side by side on two adapters: sections at 13.5M, a whole flash
 # map (the image the meters check against, 0x50000 bytes in 160 blocks) at 4M. Every byte is checked by the meters; each sees its boot rate, then 115200, in order.
 scenario_update() {
-  meter 1 13.5M C --sections CFBE
-  meter 2 4M M --sections A
+  meter 1 13.5M C --sections CFBE --runs 2
+  meter 2 4M M --sections A --runs 2
   job <<EOF
 d1=\$(hil_tty_of_usb_port 1) && d2=\$(hil_tty_of_usb_port 2) || exit 9
 $UPDATE --port \$d1 --crystal 13.5M $FILES >update1.out 2>&1 &
@@ -146,15 +138,15 @@ EOF
   local n crystal rate
   for n in 1 2; do
     check "update $n ended with status 0" equals "$(cat "$RUN/update$n.status" 2>/dev/null)" 0
-    check "meter $n got everything it expected" equals "$(meter_status "${METERS[n - 1]}" 10)" 0
+    check "meter $n's run went as planned, everything it got as expected" ran_clean "$RUN/meter$n" 1
   done
   for n in "1 57600" "2 9600"; do
     set -- $n
     check "meter $1 saw its boot rate $2, loader 1, then 115200 and loader 2" \
-      in_order "$RUN/meter$1" 'line set to|-> loader' "line set to $2 bit/s" "-> loader 1" \
+      in_order "$RUN/meter$1/transcript.txt" 'line set to|-> loader' "line set to $2 bit/s" "-> loader 1" \
       "line set to 115200 bit/s" "-> loader 2"
   done
-  check "meter 1 got the sections C, F, B and E" in_order "$RUN/meter1" '-> section' "section C" "section F" \
+  check "meter 1 got the sections C, F, B and E" in_order "$RUN/meter1/transcript.txt" '-> section' "section C" "section F" \
     "section B" "section E"
   check "meter 2 got the whole flash map" contains "$RUN/meter2/transcript.txt" "-> section A, 327680 bytes"
 }
@@ -183,14 +175,19 @@ check_pulled_update() {
   check "update held no descriptor of the pulled adapter" equals "$(value "$RUN/update.pull" held_after_pull)" 0
 }
 
+# Pulls the adapter of USB port 1 $2 s after the meter's transcript shows $1.
+pull_after() {
+  hil_wait_transcript "$RUN/meter1" "$1" 90 || hil_die "the meter's transcript never showed $1"
+  sleep "$2"
+  hil_pull 0
+}
+
 # 2. The adapter pulled in the middle of the code section.
 scenario_pull_section() {
   meter 1 13.5M C --sections CFBE
   job <<<"$PULLED_UPDATE"
   boot
-  hil_wait_transcript "$RUN/meter1" "<- 'C'" 90 || hil_die "the meter never asked for section C"
-  sleep 1
-  hil_pull 0
+  pull_after "<- 'C'" 1
   hil_wait_job "$RUN" 60
   check_pulled_update
   check "the meter did not get all of section C" lacks "$RUN/meter1/transcript.txt" "-> section C"
@@ -201,9 +198,7 @@ scenario_pull_boot() {
   meter 1 13.5M C --silent-at boot
   job <<<"$PULLED_UPDATE"
   boot
-  hil_wait_transcript "$RUN/meter1" "falls silent at boot" 90 || hil_die "the updater never asked the meter to boot"
-  sleep 1
-  hil_pull 0
+  pull_after "falls silent at boot" 1
   hil_wait_job "$RUN" 60
   check_pulled_update
 }
@@ -225,9 +220,7 @@ scenario_pull_loader2() {
   meter 1 13.5M C --sections CFBE
   job <<<"$PULLED_UPDATE"
   boot
-  hil_wait_transcript "$RUN/meter1" "<- 'Z'" 90 || hil_die "the meter never asked for loader 2"
-  sleep 0.8
-  hil_pull 0
+  pull_after "<- 'Z'" 0.8
   hil_wait_job "$RUN" 60
   check_pulled_update
   check "the meter did not get all of loader 2" lacks "$RUN/meter1/transcript.txt" "-> loader 2"
@@ -236,7 +229,7 @@ scenario_pull_loader2() {
 # 4. Pulled mid-section and plugged in again at once, while the updater still runs: it holds no dead
 # descriptor, so the adapter comes back under the same name, and a second update there works.
 scenario_plug_back() {
-  meter 1 13.5M C --sections CFBE --runs 2 --keep-going
+  meter 1 13.5M C --sections CFBE --runs 3 --keep-going
   job <<EOF
 $PULLED_UPDATE
 hil_wait_node /dev/ttyUSB0 100 || exit 8
@@ -245,9 +238,7 @@ $UPDATE --port /dev/ttyUSB0 --crystal 13.5M $FILES >update2.out 2>&1
 echo \$? >update2.status
 EOF
   boot
-  hil_wait_transcript "$RUN/meter1" "<- 'C'" 90 || hil_die "the meter never asked for section C"
-  sleep 1
-  hil_pull 0
+  pull_after "<- 'C'" 1
   sleep 0.2
   hil_plug 0
   hil_wait_job "$RUN" 90
@@ -255,6 +246,40 @@ EOF
   check "the adapter came back as /dev/ttyUSB0, and alone" equals "$(cat "$RUN/nodes.txt" 2>/dev/null)" /dev/ttyUSB0
   check "the second update ended with status 0" equals "$(cat "$RUN/update2.status" 2>/dev/null)" 0
   check "the meter's second run went as planned" contains "$RUN/meter1/transcript.txt" "run 2 ends"
+}
+
+# 5. A station of two adapters: the one in USB port 1 pulled in the middle of a section fails that
+# meter alone, with the hang-up in its record; while it is out the port has "no line"; put back, it
+# comes back under its name and takes the next meter. The other port's meter is untouched.
+scenario_station() {
+  meter 1 13.5M C --sections CFBE --runs 3 --keep-going
+  meter 2 13.5M C --sections CFBE --runs 3
+  job <<EOF
+d1=\$(hil_tty_of_usb_port 1) && d2=\$(hil_tty_of_usb_port 2) || exit 9
+echo \$d1 >device1.txt
+\$BIN/qr7430-flash station --port \$d1 --port \$d2 --crystal 13.5M --count 4 --record record.jsonl \\
+  --silence 20 --lib Lib $FILES >station.out 2>&1
+echo \$? >station.status
+EOF
+  boot
+  pull_after "<- 'C'" 1
+  sleep 3
+  hil_plug 0
+  hil_wait_job "$RUN" 120
+  local d1
+  d1=$(cat "$RUN/device1.txt" 2>/dev/null)
+  check "the station ended with status 1 (one meter failed)" equals "$(cat "$RUN/station.status" 2>/dev/null)" 1
+  # Runs under way when the count is reached still finish: four meters or more.
+  check "the record holds four meters or more" below 3 "$(grep -c . "$RUN/record.jsonl" 2>/dev/null)"
+  check "port 1's first meter failed with the hang-up as its reason" grep -q \
+    "\"port\":\"$d1\".*\"result\":\"failed\",\"reason\":\"Warning: The serial port was lost: $d1 (port 1) hung up" \
+    <(grep -m 1 "\"port\":\"$d1\"" "$RUN/record.jsonl")
+  check "port 1 took the next meter once put back" grep -q "\"port\":\"$d1\".*\"result\":\"done\"" "$RUN/record.jsonl"
+  check "port 2's meters were all done" equals "$(grep -v "\"port\":\"$d1\"" "$RUN/record.jsonl" | grep -c -v '"result":"done"')" 0
+  check "port 1 had no line while the adapter was out, then a meter done" \
+    in_order "$RUN/station.out" "$d1" "hung up" "no line" "meter done"
+  check "meter 1's second run went as planned" contains "$RUN/meter1/transcript.txt" "run 2 ends"
+  check "meter 2's runs went as planned" ran_clean "$RUN/meter2" 2
 }
 
 # 6. qr7430-flash ports in the guest lists the adapter with its USB ids and names.
