@@ -49,7 +49,7 @@ hil_add_module() {
 hil_prepare_guest() {
   local guest=$1
   local stamp
-  stamp=$(cat "$HIL_SOURCE_DIR/guest_init.sh" "$HIL_SOURCE_DIR/hil_lib.sh" | sha256sum | cut -c1-16)
+  stamp=$({ cat "$HIL_SOURCE_DIR/guest_init.sh"; echo "${HIL_MODULES[*]}"; } | sha256sum | cut -c1-16)
   if [ -s "$guest/vmlinux" ] && [ -s "$guest/initrd.cpio" ] && [ "$(cat "$guest/stamp" 2>/dev/null)" = "$stamp" ]; then
     return 0
   fi
@@ -139,9 +139,18 @@ hil_qmp() {
 }
 
 # The adapter pulled out of the guest's USB port, and plugged in again.
-hil_pull() { hil_qmp "{\"execute\":\"device_del\",\"arguments\":{\"id\":\"ser$1\"}}" >/dev/null; }
+hil_pull() { hil_qmp "{\"execute\":\"device_del\",\"arguments\":{\"id\":\"ser$1\"}}" >>"$HIL_SOCKDIR/qmp.log"; }
+# device_del completes only once the guest has let the device go (QMP's DEVICE_DELETED): until
+# then the chardev is still in use, and the device_add is tried again.
 hil_plug() {
-  hil_qmp "{\"execute\":\"device_add\",\"arguments\":{\"driver\":\"usb-serial\",\"bus\":\"xhci.0\",\"chardev\":\"line$1\",\"id\":\"ser$1\"}}" >/dev/null
+  local reply
+  for _ in $(seq 50); do
+    reply=$(hil_qmp "{\"execute\":\"device_add\",\"arguments\":{\"driver\":\"usb-serial\",\"bus\":\"xhci.0\",\"chardev\":\"line$1\",\"id\":\"ser$1\"}}")
+    echo "$reply" >>"$HIL_SOCKDIR/qmp.log"
+    grep -q '"error"' <<<"$reply" || return 0
+    sleep 0.1
+  done
+  hil_die "the adapter could not be put back: $reply"
 }
 
 # Waits at most $2 seconds for the guest's job to end; its exit status in HIL_JOB_STATUS.
@@ -153,6 +162,7 @@ hil_wait_job() {
     sleep 0.1
   done
   HIL_JOB_STATUS=$(cat "$run/job.status" 2>/dev/null || echo none)
+  cp "$HIL_SOCKDIR/qmp.log" "$run/qmp.log" 2>/dev/null || true
   for _ in $(seq 50); do
     kill -0 "$HIL_QEMU_PID" 2>/dev/null || break
     sleep 0.1

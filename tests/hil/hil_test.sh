@@ -5,7 +5,8 @@
 #   bash tests/hil/hil_test.sh BUILD_DIR SCENARIO
 #
 # SCENARIO: prepare (fetch and make the guest, kept in BUILD_DIR/hil/guest), update, pull-section,
-# pull-boot, pull-loader2, plug-back, ports, station. Each leaves its files in BUILD_DIR/hil/SCENARIO.
+# pull-boot, pull-loader2, plug-back, plug-back-in-pause, station, ports. Each leaves its files in
+# BUILD_DIR/hil/SCENARIO.
 # Exit status 0 passed, 1 failed, 77 skipped (QEMU cannot run on this machine).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/hil_lib.sh"
@@ -248,6 +249,31 @@ EOF
   check "the meter's second run went as planned" contains "$RUN/meter1/transcript.txt" "run 2 ends"
 }
 
+# 4b. Pulled in the pause after loader 1 (2.3 s at 4M, when the worker is not serving messages) and
+# put back at once: the adapter must come back under its name while the updater still runs.
+scenario_plug_back_in_pause() {
+  meter 1 4M C --silent-at Z
+  job <<EOF
+d=\$(hil_tty_of_usb_port 1) || exit 9
+$UPDATE --port \$d --crystal 4M $FILES >update.out 2>&1 &
+p=\$!
+while [ -e \$d ]; do sleep 0.05; done
+n=0
+until ls /dev/ttyUSB* >/dev/null 2>&1 || [ \$n -ge 100 ]; do sleep 0.1; n=\$((n + 1)); done
+ls /dev/ttyUSB* >nodes.txt
+hil_alive \$p && echo running >updater.txt
+dmesg >dmesg.txt 2>&1
+kill -INT \$p
+wait \$p
+EOF
+  boot
+  pull_after "-> loader 1" 0.2
+  hil_plug 0
+  hil_wait_job "$RUN" 60
+  check "the adapter came back while the updater still ran" equals "$(cat "$RUN/updater.txt" 2>/dev/null)" running
+  check "the adapter came back as /dev/ttyUSB0, and alone" equals "$(cat "$RUN/nodes.txt" 2>/dev/null)" /dev/ttyUSB0
+}
+
 # 5. A station of two adapters: the one in USB port 1 pulled in the middle of a section fails that
 # meter alone, with the hang-up in its record; while it is out the port has "no line"; put back, it
 # comes back under its name and takes the next meter. The other port's meter is untouched.
@@ -298,7 +324,7 @@ EOF
 
 START=$SECONDS
 case $SCENARIO in
-  update | pull-section | pull-boot | pull-loader2 | plug-back | ports | station) "scenario_${SCENARIO//-/_}" ;;
+  update | pull-section | pull-boot | pull-loader2 | plug-back | plug-back-in-pause | ports | station) "scenario_${SCENARIO//-/_}" ;;
   *) hil_die "unknown scenario $SCENARIO" ;;
 esac
 echo "hil: $SCENARIO took $((SECONDS - START)) s"
