@@ -111,7 +111,7 @@ hil_boot() {
     -kernel "$guest/vmlinux" -initrd "$guest/initrd.cpio"
     -append "console=ttyS0 panic=-1 quiet loglevel=4"
     -serial "file:$run/console.log"
-    -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on
+    -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap
     -virtfs "local,path=$run,mount_tag=out,security_model=none"
     -device qemu-xhci,id=xhci
     -qmp "unix:$HIL_QMP,server=on,wait=off")
@@ -135,7 +135,7 @@ hil_boot() {
 
 # One QMP command (JSON text), after the capabilities handshake; prints QEMU's replies.
 hil_qmp() {
-  printf '{"execute":"qmp_capabilities"}\n%s\n' "$1" | socat -t 1 - "UNIX-CONNECT:$HIL_QMP"
+  printf '{"execute":"qmp_capabilities"}\n%s\n' "$1" | socat -t 0.3 - "UNIX-CONNECT:$HIL_QMP"
 }
 
 # The adapter pulled out of the guest's USB port, and plugged in again.
