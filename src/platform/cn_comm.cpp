@@ -291,7 +291,7 @@ void cnComm::MonitorLoop(int fd, int wakeFd, int epollFd, uint32_t port) {
         // The device is gone: say so once and stop watching it, so nothing spins on a dead line.
         epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
         watchingDevice = false;
-        NoteHangUp(port);
+        NoteHangUp(fd, port);
       } else if (events[i].events & EPOLLIN) {
         bool arrived;
         {
@@ -306,9 +306,23 @@ void cnComm::MonitorLoop(int fd, int wakeFd, int epollFd, uint32_t port) {
   }
 }
 
-void cnComm::NoteHangUp(uint32_t port) {
+void cnComm::NoteHangUp(int fd, uint32_t port) {
   m_hungUp = true;
-  if (!m_hangUpPosted.exchange(true)) PostThreadMessage(m_notifyThread.load(), WM_COM_HANGUP, port, 0);
+  if (m_hangUpPosted.exchange(true)) return;
+  ReleaseDeadDevice(fd);
+  PostThreadMessage(m_notifyThread.load(), WM_COM_HANGUP, port, 0);
+}
+
+void cnComm::ReleaseDeadDevice(int fd) {
+  // A USB-serial adapter keeps its number while any descriptor of the dead device is open: put
+  // back before the worker gets to its close (it may be in the pause after loader 1), it would
+  // come back under the next number, and the port's device would be gone for good. The descriptor
+  // is kept, now on /dev/null, so that the worker's calls meanwhile touch no other file; dup3
+  // swaps it in one step, safe while another thread uses the number.
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;
+  dup3(null, fd, O_CLOEXEC);
+  ::close(null);
 }
 
 bool cnComm::LineErrorSinceLastLook() {
@@ -374,7 +388,7 @@ size_t cnComm::Write(const uint8_t* data, size_t count) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EIO || errno == ENXIO || errno == ENODEV || errno == EPIPE)) {
-      NoteHangUp(m_port);  // a pulled USB cable, a closed pseudo-terminal: the line is gone
+      NoteHangUp(m_fd, m_port);  // a pulled USB cable, a closed pseudo-terminal: the line is gone
       break;
     }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
@@ -383,7 +397,7 @@ size_t cnComm::Write(const uint8_t* data, size_t count) {
     pollfd p{m_fd, POLLOUT, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
     if (p.revents & POLLHUP) {
-      NoteHangUp(m_port);
+      NoteHangUp(m_fd, m_port);
       break;
     }
     if (p.revents & POLLERR) break;

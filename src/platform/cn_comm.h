@@ -64,8 +64,9 @@ class cnComm : public ISerialPort {
   bool ApplySettings(const std::string& settings);
   bool LineErrorSinceLastLook();
   void MonitorLoop(int fd, int wakeFd, int epollFd, uint32_t port);
-  // The line is gone: noted at once, posted once per open.
-  void NoteHangUp(uint32_t port);
+  // The line is gone: noted at once, posted once per open, the dead device let go of at once.
+  void NoteHangUp(int fd, uint32_t port);
+  static void ReleaseDeadDevice(int fd);
 
   PortMap m_portMap;
   std::function<std::string()> m_settingsFile;  // empty when the map reads none

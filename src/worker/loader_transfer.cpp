@@ -2,6 +2,7 @@
 // boot ROM at the boot rate, the second-stage loader to the first-stage loader at 115200 bit/s.
 // Loader files have the section file form: a 4-byte big-endian count, the loader, a tag byte.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -97,14 +98,17 @@ void CUIThread::SendLoader2() {
   PauseMs(30);
   const uint8_t* payload = file->data() + kHeaderLen;
   size_t payloadLen = file->size() - kMinLoaderFile;
-  size_t sent = 0;
-  for (; payloadLen - sent >= kBlockSize; sent += kBlockSize) {
-    m_comm.Write(payload + sent, kBlockSize);
+  // As a section: a line that is gone (a write found it so, or its hang-up came during a pause)
+  // takes no more blocks, and the hang-up handling that follows tells the user. A pulled adapter
+  // would otherwise hold the run (and its dead descriptor) for 300 ms a block.
+  for (size_t sent = 0; !m_comm.HungUp(); sent += kBlockSize) {
+    // The last, shorter block; for a whole number of blocks a write of nothing, paused all the same.
+    const size_t block = std::min(kBlockSize, payloadLen - sent);
+    m_comm.Write(payload + sent, block);
+    if (m_comm.HungUp()) return;
     PauseMs(300);
+    if (block < kBlockSize) return;
   }
-  // The last, shorter block; for a whole number of blocks a write of nothing, paused all the same.
-  m_comm.Write(payload + sent, payloadLen - sent);
-  PauseMs(300);
 }
 
 }  // namespace qr

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <ctime>
 #include <functional>
 #include <utility>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "platform/messages.h"
 #include "support/pty_pair.h"
@@ -256,6 +259,38 @@ TEST_F(PortOnPty, APulledCableIsPostedOnceAndNoThreadSpins) {
   EXPECT_TRUE(port.HungUp());
   uint8_t buf[8];
   EXPECT_EQ(port.Read(buf, sizeof buf, 10), 0u);
+  port.Close();
+  EXPECT_FALSE(port.IsOpen());
+}
+
+// How many of this process's descriptors are open on the character device `rdev` (its node may
+// be gone: a pseudo-terminal's goes with its master).
+int DescriptorsOn(dev_t rdev) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (stat(entry.path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev) ++count;
+  }
+  return count;
+}
+
+// A USB-serial adapter put back while its dead device is still held comes back under the next
+// number: the port lets go of the device when the hang-up is noticed, not when the worker closes.
+TEST_F(PortOnPty, AHungUpLineIsLetGoOfBeforeTheClose) {
+  ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
+  struct stat slave {};
+  ASSERT_EQ(stat(pty.SlavePath().c_str(), &slave), 0);
+  const int held = DescriptorsOn(slave.st_rdev);  // the port's, and the pair's own
+  pty.CloseMaster();
+  std::vector<Message> posted = Drain(200ms);
+  ASSERT_EQ(posted.size(), 1u);
+  ASSERT_EQ(posted[0].message, WM_COM_HANGUP);
+  EXPECT_TRUE(port.IsOpen());
+  EXPECT_TRUE(port.HungUp());
+  EXPECT_EQ(DescriptorsOn(slave.st_rdev), held - 1);
+  uint8_t buf[8] = {};
+  EXPECT_EQ(port.Read(buf, sizeof buf, 10), 0u);
+  EXPECT_TRUE(port.WaitUntilSent(100));
   port.Close();
   EXPECT_FALSE(port.IsOpen());
 }

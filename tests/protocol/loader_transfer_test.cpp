@@ -84,6 +84,18 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LoaderTwo,
                                          Loader2Case{false, 5000, {2048, 2048, 904}}),
                          [](const testing::TestParamInfo<Loader2Case>& info) { return CaseName(info.param); });
 
+// A pulled cable: the write that finds the line gone ends loader 2 there.
+TEST_F(WorkerOnScriptedPort, ALineThatIsGoneTakesNoMoreBlocksOfLoader2) {
+  WriteSectionFile("Qr7430C/Pgm_7430C.bin", Pattern(20 * 2048, 3));
+  StartUpdate(4);
+  TakeEvents();
+  port->HangUpAfter(3);
+  Reply("Z");
+  EXPECT_EQ(TakeEvents(), (Events{"text 2.Loading loader 2....", "write 4", "pause 30", "write 2048", "pause 300",
+                                  "write 2048", "pause 300", "write 2048", "line gone", "progress 3",
+                                  "text 3.Loading update data...."}));
+}
+
 struct RefusalCase {
   const char* name;
   char reply;

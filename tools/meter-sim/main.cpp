@@ -26,6 +26,8 @@ const char kHelp[] =
     "  --between MS           pause before each run after the first: the next meter being plugged in\n"
     "  --link PATH            a stable name for the line: a symbolic link to the pseudo-terminal,\n"
     "                         moved to a new one when a run after a cut line begins\n"
+    "  --adapter-host-end     the line is the host end of an emulated USB-serial adapter: opens\n"
+    "                         show as line settings (packet mode with EXTPROC), not as flushes\n"
     "  --progress-gap MS      pause between programming progress bytes (default 30)\n"
     "  --timeout SECONDS      how long to wait for the updater at any step (default 60)\n"
     "  --expect-loader1 FILE  check loader 1 against this loader file\n"
@@ -79,6 +81,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--quiet") {
       quiet = true;
+      continue;
+    }
+    if (a == "--adapter-host-end") {
+      opt.adapterHostEnd = true;
       continue;
     }
     if (a == "--keep-going") {

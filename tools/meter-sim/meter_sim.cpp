@@ -133,6 +133,7 @@ void MeterSim::OpenLine() {
   tcgetattr(m_slave, &t);
   cfmakeraw(&t);
   cfsetspeed(&t, B1200);
+  if (m_opt.adapterHostEnd) t.c_lflag |= EXTPROC;
   tcsetattr(m_slave, TCSANOW, &t);
   // Packet mode reports each flush of the updater's queues: the updater flushes both when it
   // opens the port, which is how the meter knows a fresh open (a pseudo-terminal shows no other).
@@ -226,12 +227,24 @@ void MeterSim::Pump(unsigned ms) {
     m_pending.append(reinterpret_cast<const char*>(buf) + 1, static_cast<size_t>(n - 1));
   else if (buf[0] & TIOCPKT_FLUSHREAD)
     ++m_opens;
+  else if (m_opt.adapterHostEnd && (buf[0] & TIOCPKT_IOCTL))
+    NoteLineSetting();
+}
+
+void MeterSim::NoteLineSetting() {
+  ++m_opens;
+  unsigned rate = Rate();
+  if (rate == m_notedRate) return;
+  m_notedRate = rate;
+  Note("line set to " + std::to_string(rate) + " bit/s");
 }
 
 MeterSim::Wait MeterSim::Receive(size_t n, std::string& out) {
   auto last = Clock::now();
+  const unsigned opens = m_opens;
   while (out.size() < n) {
     if (m_stop) return Wait::Stopped;
+    if (m_opt.adapterHostEnd && m_opens != opens) return Wait::SetUpAnew;
     if (!m_pending.empty()) {
       size_t take = std::min(n - out.size(), m_pending.size());
       out += m_pending.substr(0, take);
@@ -248,6 +261,8 @@ MeterSim::Wait MeterSim::Receive(size_t n, std::string& out) {
 bool MeterSim::Failed(Wait w, const std::string& what) {
   if (w == Wait::Stopped)
     Problem("stopped while waiting for " + what);
+  else if (w == Wait::SetUpAnew)
+    Problem("the line was set up anew while waiting for " + what);
   else
     Problem("timed out after " + Seconds(m_opt.timeoutMs) + " waiting for " + what);
   return false;

@@ -44,6 +44,13 @@ struct MeterSimOptions {
   // line ends every later run.
   std::string linkPath;
 
+  // The line is the host end of an emulated USB-serial adapter (QEMU's usb-serial on this
+  // pseudo-terminal) rather than the updater's own device. The updater's flushes stay in its
+  // machine; what reaches the host end is each line setting it asks for, which the meter sees
+  // through packet mode with EXTPROC, in order with the data. Each setting counts as an open, and
+  // each change of rate is written to the transcript.
+  bool adapterHostEnd = false;
+
   // Faults. A step is named by the reply that starts it: "boot", "Z", "S", a section letter (its
   // first request), "1" to "16" (programming progress) or "D".
   std::string silentAt;                    // from this step on the meter says nothing
@@ -92,7 +99,9 @@ class MeterSim {
   std::vector<std::pair<char, std::string>> Sections() const { return m_sections; }
 
  private:
-  enum class Wait { Done, TimedOut, Stopped };
+  // SetUpAnew: an adapter's line was set up again in the middle of a transfer, as an updater does
+  // only when it opens the port afresh (the adapter was pulled and plugged in again).
+  enum class Wait { Done, TimedOut, Stopped, SetUpAnew };
   enum class Step { Sent, Silent, Failed };
 
   // The steps of a run; each returns false to end the run (as planned, or not).
@@ -114,6 +123,8 @@ class MeterSim {
   bool WaitForOpen(unsigned after, unsigned rate, const std::string& what);
   // Reads what the line has for up to `ms`: data to the pending bytes, each open of the port counted.
   void Pump(unsigned ms);
+  // A line setting reached the host end of an adapter: counted as an open.
+  void NoteLineSetting();
   void CutLine();
   // Opens a fresh pseudo-terminal for the line (and moves the link to it); throws when it cannot.
   void OpenLine();
@@ -138,6 +149,7 @@ class MeterSim {
   const std::chrono::steady_clock::time_point m_start;
   std::chrono::steady_clock::time_point m_lastReply{};
   unsigned m_opens = 0;     // opens of the port seen so far (each one flushes its input queue)
+  unsigned m_notedRate = 0;  // the last rate written to the transcript (adapterHostEnd)
   unsigned m_bootOpen = 0;  // the open whose boot request loader 1 answered
   unsigned m_opensTaken = 0;  // opens that belong to runs played so far; a later one is a boot request
   bool m_endedAsPlanned = false;
