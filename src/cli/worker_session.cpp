@@ -15,7 +15,13 @@ WorkerSession::~WorkerSession() {
 }
 
 bool WorkerSession::Start(std::unique_ptr<ISerialPort> port) {
-  m_worker = std::make_unique<CUIThread>(m_app, m_window, std::move(port));
+  IMainWindow* window = &m_window;
+  if (m_events) {
+    m_windowTap = std::make_unique<WindowTap>(m_window, *m_events);
+    window = m_windowTap.get();
+    if (port) port = std::make_unique<PortTap>(std::move(port), *m_events);
+  }
+  m_worker = std::make_unique<CUIThread>(m_app, *window, std::move(port));
   if (m_worker->CreateThread()) return true;
   m_window.Report("Error", "Cannot start the worker thread.");
   return false;

@@ -75,6 +75,7 @@ struct MeterPlan {
   const char* sections = "CFBE";
   const char* silentAt = "";
   char hangupIn = 0;
+  bool wrongRate = false;  // the meter's crystal is 27M, not the 16M the updater is told
 };
 
 // A folder with a flash layout, firmware files and the loaders of variant C, and the meter that
@@ -102,7 +103,8 @@ class MeterRun : public testing::Test {
     opt.sections = plan.sections;
     opt.silentAt = plan.silentAt;
     opt.hangupIn = plan.hangupIn;
-    opt.crystal = "16M";
+    opt.wrongRate = plan.wrongRate;
+    opt.crystal = plan.wrongRate ? "27M" : "16M";
     opt.timeoutMs = 20000;
     opt.expectLoader1 = loader1;
     opt.expectLoader2 = loader2;
@@ -253,8 +255,9 @@ struct FailureCase {
   MeterPlan meter;
   std::vector<std::string> args;
   const char* err;  // a part of standard error
-  bool started;     // the run was started, so it ends with the cancel
+  bool started;     // the run was started
   Loader1 loader1 = Loader1::Kept;
+  bool cancelled = started;  // it ends with the Cancel (a lost line has nothing to reopen)
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -271,7 +274,7 @@ TEST_P(FailedRun, EndsWithStatusOneAndSaysWhy) {
   EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   std::vector<std::string> lines = Split(r.out).lines;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Ready to update program......"), c.started ? 1 : 0) << r.out;
-  EXPECT_EQ(!lines.empty() && lines.back() == "Stop updating!!!", c.started) << r.out;
+  EXPECT_EQ(!lines.empty() && lines.back() == "Stop updating!!!", c.cancelled) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -280,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"TimeLimit", {.silentAt = "boot"}, {"--timeout", "1", "logo.bin"},
                     "Error: The update did not finish within 1 s.\n", true},
         FailureCase{"PulledCable", {.sections = "F", .hangupIn = 'F'}, {"font.bin"},
-                    "Warning: The serial port was lost: ", true},
+                    "Warning: The serial port was lost: ", true, Loader1::Kept, false},
         FailureCase{"MissingLoader", {}, {"logo.bin"}, "Error: Open pgm1 failed!\n", true, Loader1::Missing},
         FailureCase{"LoaderThatIsAFolder", {}, {"logo.bin"}, "/Lib/Qr7430C/Pgm_16M.bin: is a directory\n", true,
                     Loader1::Folder},
@@ -291,6 +294,76 @@ INSTANTIATE_TEST_SUITE_P(
                     "Line 3 of cut.s is no valid S-record: it is cut short: 16 characters, where its count calls for "
                     "22.\n", false}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+struct CauseCase {
+  const char* name;
+  MeterPlan meter;
+  std::vector<std::string> args;
+  const char* signalAfter;  // on standard output; empty: no signal
+  const char* id;
+  std::vector<std::string> hintParts;  // each somewhere in the hint
+  const char* logLine = "";            // a part of a log line the run gave while it waited
+  Loader1 loader1 = Loader1::Kept;
+};
+void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
+
+class RunCauseOfCommand : public MeterRun, public testing::WithParamInterface<CauseCase> {};
+
+// Every run that does not finish ends with one cause, last on standard error, with its hint.
+TEST_P(RunCauseOfCommand, NamesOneCauseWithItsHint) {
+  const CauseCase& c = GetParam();
+  StartMeter(c.meter);
+  if (c.loader1 != Loader1::Kept) std::remove(loader1.c_str());
+  StartedCommand flash(Command("update", c.args), dir.Path());
+  if (*c.signalAfter) {
+    ASSERT_TRUE(flash.WaitForOutput(c.signalAfter, kCommandLimit)) << flash.Out();
+    flash.Signal(SIGINT);
+  }
+  CommandResult r = flash.Wait(kCommandLimit);
+
+  EXPECT_EQ(r.status, 1);
+  const std::string headline = std::string("\nCause: ");
+  const size_t at = ("\n" + r.err).rfind(headline);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string cause = r.err.substr(at);
+  EXPECT_NE(cause.find(std::string("(") + c.id + ")"), std::string::npos) << r.err;
+  for (const std::string& part : c.hintParts) EXPECT_NE(cause.find(part), std::string::npos) << part << "\n" << r.err;
+  size_t causes = 0;
+  for (size_t from = 0; (from = r.err.find("Cause: ", from)) != std::string::npos; ++from) ++causes;
+  EXPECT_EQ(causes, 1u) << r.err;
+  if (*c.logLine) EXPECT_NE(r.out.find(c.logLine), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunCauseOfCommand,
+    testing::Values(
+        CauseCase{"NoBootRequest", {.silentAt = "boot"}, {"--timeout", "11", "logo.bin"}, "", "no_boot_request",
+                  {"38400 bit/s", "16M crystal", "upgrade mode"}, "No boot request yet at 38400 bit/s"},
+        CauseCase{"UnreadableAtTheBootRate", {.wrongRate = true}, {"--timeout", "3", "logo.bin"}, "",
+                  "unreadable_at_boot_rate", {"38400 bit/s", ": 82", "does not match"},
+                  "Bytes that are no boot request came at 38400 bit/s"},
+        CauseCase{"LoaderMissing", {}, {"logo.bin"}, "", "loader_missing",
+                  {"Pgm_16M.bin is missing from ", "/Lib/Qr7430C", "loader 1 for variant C with the 16M crystal"},
+                  "", Loader1::Missing},
+        CauseCase{"LineLost", {.sections = "F", .hangupIn = 'F'}, {"font.bin"}, "", "line_lost",
+                  {"went away at section F", "pulled or lost power"}},
+        CauseCase{"Stopped", {.sections = "F", .silentAt = "S"}, {"font.bin"}, "3.Loading update data....",
+                  "stopped", {}},
+        CauseCase{"RunTooLong", {.sections = "F", .silentAt = "S"}, {"--timeout", "3", "font.bin"}, "",
+                  "run_too_long", {"it was at the parameter block"}}),
+    [](const testing::TestParamInfo<CauseCase>& info) { return std::string(info.param.name); });
+
+// A pulled adapter gives one report and one cause: no Cancel's reopen of a device that is gone.
+TEST_F(MeterRun, APulledAdapterGivesOneReportAndOneCause) {
+  StartMeter({.sections = "F", .hangupIn = 'F'});
+  CommandResult r = StartedCommand(Command("update", {"font.bin"}), dir.Path()).Wait(kCommandLimit);
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("Can't open port!"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Stop updating!!!"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.rfind("Warning: The serial port was lost: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("Cause: line lost (line_lost)"), std::string::npos) << r.err;
+}
 
 struct SendCase {
   const char* word;

@@ -41,6 +41,8 @@ const char kHelp[] =
     "  --double STEP          send STEP's reply twice in one write\n"
     "  --stray STEP=HEX       send the byte HEX on its own before STEP's reply (repeatable)\n"
     "  --hangup-in LETTER     cut the line halfway through that section\n"
+    "  --wrong-rate           the meter's crystal is not the updater's: the boot ROM asks also at\n"
+    "                         another rate, and the updater reads its request garbled\n"
     "\n"
     "Exit status: 0 every run went as planned and everything received matched; 1 not;\n"
     "2 wrong usage.\n";
@@ -79,6 +81,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--quiet") {
       quiet = true;
+      continue;
+    }
+    if (a == "--wrong-rate") {
+      opt.wrongRate = true;
       continue;
     }
     if (a == "--keep-going") {

@@ -153,6 +153,7 @@ void MeterSim::ChooseFaults() {
   m_faults.doubled = mine ? m_opt.doubled : std::string();
   m_faults.strays = mine ? m_opt.strays : std::map<std::string, uint8_t>();
   m_faults.hangupIn = mine ? m_opt.hangupIn : 0;
+  m_faults.wrongRate = mine && m_opt.wrongRate;
 }
 
 MeterSim::~MeterSim() { CutLine(); }
@@ -166,6 +167,14 @@ void MeterSim::CutLine() {
     std::error_code ignored;
     std::filesystem::remove(m_opt.linkPath, ignored);
   }
+}
+
+std::string GarbledAt(uint8_t sent, unsigned sentRate, unsigned readRate) {
+  if (sentRate == readRate) return std::string(1, static_cast<char>(sent));
+  // Read slower, the short character is a start bit and a few ones: one byte with the high bits
+  // set. Read faster, each bit spans several: two bytes of runs of ones and zeros.
+  if (readRate < sentRate) return std::string(1, static_cast<char>(0x80 | (sent >> 5)));
+  return std::string("\xF8") + static_cast<char>(sent & 0x01 ? 0xFE : 0xE0);
 }
 
 unsigned MeterSim::Rate() const { return LineRateOf(m_master); }
@@ -336,6 +345,12 @@ bool MeterSim::Boot() {
       Step s = SendReply("boot", request, 0);
       if (s == Step::Silent) return EndSilently();
       if (s == Step::Failed) return false;
+    } else if (m_faults.wrongRate && m_opens > 0 && (newOpen || ElapsedMs(askedAt) >= kBootRepeatMs) &&
+               ElapsedMs(seenAt) >= kSettleMs) {
+      answered = m_opens;
+      askedAt = Clock::now();
+      Note("asks at " + std::to_string(m_bootRate) + " bit/s; the line is at " + std::to_string(Rate()));
+      if (!WriteReply(GarbledAt(request, m_bootRate, Rate()), 0)) return false;
     }
     if (ElapsedMs(since) > m_opt.timeoutMs) return Failed(Wait::TimedOut, "the boot request to be answered");
     Pump(5);

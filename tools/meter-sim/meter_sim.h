@@ -50,7 +50,15 @@ struct MeterSimOptions {
   std::string doubled;                     // this reply goes twice in one write
   std::map<std::string, uint8_t> strays;   // a stray byte sent on its own before the step's reply
   char hangupIn = 0;                       // the line is cut halfway through this section
+  // The meter's crystal is not the one the updater was told: its boot ROM asks also while the
+  // line is at another rate, and the updater reads the request garbled, as a UART at the wrong
+  // rate reads it.
+  bool wrongRate = false;
 };
+
+// What a UART at `readRate` makes of the byte `sent` at `sentRate`: garbled bytes (none when the
+// rates are the same).
+std::string GarbledAt(uint8_t sent, unsigned sentRate, unsigned readRate);
 
 // Parses a crystal text; 0 when it is not one of the five.
 unsigned BootRateOf(const std::string& crystal);
