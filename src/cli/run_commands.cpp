@@ -294,9 +294,8 @@ struct RunWatchers {
   RunEventsFan events{{&cause, trace.get()}};
 };
 
-// The cause of a run that did not finish, on standard error with its hint, and in the trace.
-void ReportCause(RunWindow& window, RunWatchers& watchers, const RunCauseReport& report) {
-  if (watchers.trace) watchers.trace->Cause(report);
+// The cause of a run that did not finish, on standard error with its hint.
+void ReportCause(RunWindow& window, const RunCauseReport& report) {
   window.Report("Cause", RunCauseName(report.cause) + " (" + report.Id() + ")" +
                              (report.hint.empty() ? "" : "\n" + report.hint));
 }
@@ -336,6 +335,8 @@ int FollowRun(WorkerSession& session, RunWindow& window, StopSignals& stop, RunW
     how = RunEnd::Stopped;
   }
   const RunCauseReport cause = watchers.cause.End(how);
+  // In the trace before the Cancel's line events, so that a replay gives the same order.
+  if (watchers.trace) watchers.trace->Cause(cause);
   if (cause.cause == RunCause::LineLost) {
     // The worker has closed the port of a line that is gone: a Cancel's reopen could only fail
     // again and report the same loss a second time.
@@ -343,7 +344,7 @@ int FollowRun(WorkerSession& session, RunWindow& window, StopSignals& stop, RunW
   } else {
     session.Cancel();
   }
-  ReportCause(window, watchers, cause);
+  ReportCause(window, cause);
   return Finish(session, window, stop, kExitFailed, kRunStopLimit);
 }
 

@@ -97,6 +97,7 @@ void RunCauseWatch::Begin(const std::string& device, const std::string& crystal,
   m_stage = Stage::Waiting;
   m_percent = -1;
   m_section = 0;
+  m_paramAsked = false;
   m_waitLineGiven = false;
   m_unreadableLineGiven = false;
   m_failure.reset();
@@ -153,7 +154,7 @@ std::string RunCauseWatch::WhereLocked() const {
     case Stage::Loader1: return "loader 1";
     case Stage::Loader2: return "loader 2";
     case Stage::Sections:
-      if (!m_section) return "the parameter block";
+      if (!m_section) return m_paramAsked ? "the parameter block" : "the end of loader 2 (no request for the parameter block)";
       return std::string("section ") + static_cast<char>(m_section) + percent;
     case Stage::Programming: return "programming" + percent;
   }
@@ -214,6 +215,7 @@ void RunCauseWatch::BytesRead(std::span<const uint8_t> bytes) {
       return;
     }
     if (reply.kind == ReplyKind::Section) m_section = reply.value;
+    if (reply.kind == ReplyKind::ParamBlock) m_paramAsked = true;
   }
   if (m_stage != Stage::Waiting || m_bootRequestSeen) return;
   m_unreadableCount += bytes.size();

@@ -100,6 +100,7 @@ class RunCauseWatch : public IRunEvents {
   Stage m_stage = Stage::Waiting;
   int m_percent = -1;
   uint8_t m_section = 0;         // the section letter asked for last
+  bool m_paramAsked = false;     // 'S' came
   bool m_waitLineGiven = false;
   bool m_unreadableLineGiven = false;
   std::optional<RunCauseReport> m_failure;

@@ -15,6 +15,7 @@
 #include "cli/received_text.h"
 #include "cli/run_window.h"
 #include "cli/worker_session.h"
+#include "frontend/run_trace.h"
 #include "image/flash_image.h"
 #include "meter_sim.h"
 #include "platform/messages.h"
@@ -350,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
         CauseCase{"Stopped", {.sections = "F", .silentAt = "S"}, {"font.bin"}, "3.Loading update data....",
                   "stopped", {}},
         CauseCase{"RunTooLong", {.sections = "F", .silentAt = "S"}, {"--timeout", "3", "font.bin"}, "",
-                  "run_too_long", {"it was at the parameter block"}}),
+                  "run_too_long", {"it was at the end of loader 2 (no request for the parameter block)"}}),
     [](const testing::TestParamInfo<CauseCase>& info) { return std::string(info.param.name); });
 
 // A pulled adapter gives one report and one cause: no Cancel's reopen of a device that is gone.
@@ -363,6 +364,114 @@ TEST_F(MeterRun, APulledAdapterGivesOneReportAndOneCause) {
   EXPECT_EQ(r.out.find("Stop updating!!!"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.rfind("Warning: The serial port was lost: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("Cause: line lost (line_lost)"), std::string::npos) << r.err;
+}
+
+// The events of a trace that a replay must give again: the line's, the worker's, and the cause's id.
+// Times, the device's name (a new pseudo-terminal each time) and the front end's own log lines
+// are no part of it.
+std::vector<std::string> ReplayedEvents(const std::string& path) {
+  std::string error;
+  std::optional<std::vector<TraceEvent>> trace = ReadTrace(path, error);
+  EXPECT_TRUE(trace) << error;
+  std::vector<std::string> events;
+  for (const TraceEvent& e : trace.value_or(std::vector<TraceEvent>{})) {
+    if (e.kind == "log") continue;
+    events.push_back(e.kind == "cause" ? "cause " + e.fields.substr(0, e.fields.find(' '))
+                                       : e.kind + (e.fields.empty() ? "" : " " + e.fields));
+  }
+  return events;
+}
+
+// A trace played back by the simulated meter, and the updater run against it.
+struct Replayed {
+  CommandResult meter;
+  CommandResult flash;
+};
+
+struct TraceCase {
+  const char* name;
+  MeterPlan meter;  // the meter the trace was made with
+  std::vector<std::string> args;
+  int status;
+  const char* cause;  // "": the run finished
+};
+void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
+
+class TraceReplay : public MeterRun, public testing::WithParamInterface<TraceCase> {
+ protected:
+  Replayed Replay(const std::string& trace, const std::vector<std::string>& args, const std::string& newTrace) {
+    StartedCommand meter({QR_METER_SIM_EXE, "--replay", trace, "--timeout", "20", "--quiet"});
+    EXPECT_TRUE(meter.WaitForOutput("\n", kCommandLimit));
+    const std::string device = meter.Out().substr(0, meter.Out().find('\n'));
+    std::vector<std::string> argv = {QR7430_FLASH, "update", "--port", device, "--crystal", "16M", "--lib",
+                                     dir.File("Lib"), "--trace", newTrace};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Replayed r;
+    r.flash = StartedCommand(argv, dir.Path()).Wait(kCommandLimit);
+    r.meter = meter.Wait(kCommandLimit);
+    return r;
+  }
+  // Records the trace of a run against the simulated meter.
+  CommandResult Record(const TraceCase& c, const std::string& trace) {
+    StartMeter(c.meter);
+    std::vector<std::string> args = {"--trace", trace};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CommandResult r = StartedCommand(Command("update", args), dir.Path()).Wait(kCommandLimit);
+    sim->Stop();
+    meterRun.wait();
+    return r;
+  }
+};
+
+// Kept traces, a technician's bug report as a test: each replays through the real programs with
+// the same end. QR_RECORD_TRACES=1 makes them again against the simulated meter.
+TEST_P(TraceReplay, AKeptTraceReplaysItsRun) {
+  const TraceCase& c = GetParam();
+  const std::string kept = std::string(QR_TRACE_FIXTURES) + "/" + c.name + ".trace";
+  if (std::getenv("QR_RECORD_TRACES")) {
+    CommandResult recorded = Record(c, kept);
+    ASSERT_EQ(recorded.status, c.status) << recorded.err;
+  }
+  Replayed r = Replay(kept, c.args, dir.File("again.trace"));
+
+  EXPECT_EQ(r.meter.status, 0) << r.meter.err;
+  EXPECT_EQ(r.flash.status, c.status) << r.flash.err;
+  if (*c.cause) EXPECT_NE(r.flash.err.find(std::string("(") + c.cause + ")"), std::string::npos) << r.flash.err;
+  EXPECT_EQ(ReplayedEvents(dir.File("again.trace")), ReplayedEvents(kept));
+}
+
+// Record, replay, record again: the same events.
+TEST_P(TraceReplay, ARecordedRunReplaysToTheSameEvents) {
+  const TraceCase& c = GetParam();
+  CommandResult recorded = Record(c, dir.File("first.trace"));
+  ASSERT_EQ(recorded.status, c.status) << recorded.err;
+  Replayed r = Replay(dir.File("first.trace"), c.args, dir.File("second.trace"));
+
+  EXPECT_EQ(r.meter.status, 0) << r.meter.err;
+  EXPECT_EQ(r.flash.status, c.status) << r.flash.err;
+  EXPECT_EQ(ReplayedEvents(dir.File("second.trace")), ReplayedEvents(dir.File("first.trace")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TraceReplay,
+    testing::Values(TraceCase{"clean_run", {.sections = "FE"}, {"font.bin", "logo.bin"}, 0, ""},
+                    TraceCase{"wrong_crystal", {.wrongRate = true}, {"--timeout", "3", "logo.bin"}, 1,
+                              "unreadable_at_boot_rate"},
+                    TraceCase{"silent_after_loader_2", {.sections = "F", .silentAt = "S"},
+                              {"--timeout", "3", "font.bin"}, 1, "run_too_long"}),
+    [](const testing::TestParamInfo<TraceCase>& info) { return std::string(info.param.name); });
+
+// The replay names the first byte the updater sends otherwise than the trace says.
+TEST_F(TraceReplay, AReplayReportsTheFirstDifference) {
+  const TraceCase clean{"clean_run", {.sections = "FE"}, {"font.bin", "logo.bin"}, 0, ""};
+  ASSERT_EQ(Record(clean, dir.File("first.trace")).status, 0);
+  // Another logo: the updater sends other bytes in the last section.
+  dir.Write("logo.bin", Tagged(100, 'E').replace(4, 1, "\x7e"));
+  Replayed r = Replay(dir.File("first.trace"), clean.args, dir.File("second.trace"));
+
+  EXPECT_EQ(r.meter.status, 1);
+  EXPECT_NE(r.meter.err.find("the updater sent 0x7E at byte "), std::string::npos) << r.meter.err;
+  EXPECT_NE(r.meter.err.find(", the trace says "), std::string::npos) << r.meter.err;
 }
 
 struct SendCase {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,17 @@ unsigned BootRateOf(const std::string& crystal);
 // can lag tens of milliseconds behind the write.
 unsigned UnreadOnSlave(int slaveFd);
 
+// One event of a trace that the meter plays back: a line setting the updater made, bytes the
+// updater read (the meter sends them), bytes it wrote (the meter checks them), a hang-up.
+struct ReplayEvent {
+  enum class Kind { Open, Send, Expect, HangUp };
+  Kind kind;
+  double seconds = 0;     // since the trace began
+  size_t line = 0;        // in the trace file
+  unsigned rate = 0;      // Open: the line's rate
+  std::string bytes;      // Send, Expect
+};
+
 class MeterSim {
  public:
   // Opens the pseudo-terminal; throws std::runtime_error when it cannot.
@@ -85,6 +97,11 @@ class MeterSim {
   // Plays one run, from the boot request to 'D' or to the planned fault. True when it went as
   // planned and everything received matched. Run may be called again for another run.
   bool Run();
+  // Plays the meter's side of a traced run: sends what the updater read there, with the trace's
+  // timing and once the line is set as it was then, and checks that the updater sends what it
+  // sent. True when all of it matched; else Problems() names the first difference. A trace that
+  // ends in a hang-up ends with the line cut.
+  bool Replay(const std::vector<ReplayEvent>& events);
   // From any thread: the run under way ends within a few milliseconds. It returns false, unless
   // the meter had fallen silent as planned and nothing arrived since.
   void Stop() { m_stop = true; }
@@ -100,6 +117,7 @@ class MeterSim {
   std::vector<std::pair<char, std::string>> Sections() const { return m_sections; }
 
  private:
+  using Clock = std::chrono::steady_clock;
   enum class Wait { Done, TimedOut, Stopped };
   enum class Step { Sent, Silent, Failed };
 
@@ -123,6 +141,14 @@ class MeterSim {
   // Reads what the line has for up to `ms`: data to the pending bytes, each open of the port counted.
   void Pump(unsigned ms);
   void CutLine();
+  // Replay: waits until the updater has sent `want` after what it sent before; false on a
+  // difference (named) or the time-out.
+  bool ReceiveExpected(const ReplayEvent& want);
+  // Replay: waits until the line is open at `rate` (the open number `opens` seen, or a long while
+  // past `due` when two opens were read as one), settled, and `due` has come; with `afterOpen`,
+  // also that long after the last open seen.
+  bool WaitToSend(unsigned opens, unsigned rate, Clock::time_point due, std::optional<Clock::duration> afterOpen,
+                  size_t line);
   // Opens a fresh pseudo-terminal for the line (and moves the link to it); throws when it cannot.
   void OpenLine();
   // The faults of the run under way: those of the options in their run, none in the others.
@@ -143,8 +169,10 @@ class MeterSim {
   int m_slave = -1;  // held open so the updater can close and reopen without hanging the line up
   std::string m_devicePath;
   std::atomic<bool> m_stop{false};
-  const std::chrono::steady_clock::time_point m_start;
-  std::chrono::steady_clock::time_point m_lastReply{};
+  const Clock::time_point m_start;
+  Clock::time_point m_lastReply{};
+  Clock::time_point m_openedAt{};  // when the last open was seen
+  uint64_t m_replayedOut = 0;  // bytes of the updater's checked so far in a replay
   unsigned m_opens = 0;     // opens of the port seen so far (each one flushes its input queue)
   unsigned m_bootOpen = 0;  // the open whose boot request loader 1 answered
   unsigned m_opensTaken = 0;  // opens that belong to runs played so far; a later one is a boot request
