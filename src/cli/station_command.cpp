@@ -34,7 +34,8 @@ constexpr auto kStopLimit = 3s;
 
 constexpr char kStationHelp[] =
     "Usage: qr7430-flash station --port PORT [--port PORT ...] --crystal XTAL [--reserve-program]\n"
-    "                            [--count N] [--record FILE] [--silence SECONDS] [--lib DIR] FILE...\n"
+    "                            [--count N] [--record FILE] [--silence SECONDS] [--lib DIR]\n"
+    "                            [--trace FILE] FILE...\n"
     "\n"
     "Updates meter after meter on several ports at once, unattended: the production station. The\n"
     "firmware files are loaded once, as \"qr7430-flash update\" loads them; anything reported then\n"
@@ -55,6 +56,8 @@ constexpr char kStationHelp[] =
     "                     failed (default 30)\n"
     "  --lib DIR          the folder of FlashAddrAssign.h, QR7430.ini and the loader folders\n"
     "                     (default: Lib beside this program)\n"
+    QR_TRACE_OPTION_HELP
+    "                     (one file for all ports: each line names its port as given)\n"
     "  -h, --help         this text\n"
     "\n";
 
@@ -73,7 +76,7 @@ constexpr char kStationEndHelp[] =
 constexpr OptionDef kStationOptions[] = {{"--port", nullptr, true, true},     {"--crystal", nullptr, true},
                                          {"--reserve-program", nullptr, false}, {"--count", nullptr, true},
                                          {"--record", nullptr, true},          {"--silence", nullptr, true},
-                                         {"--lib", nullptr, true}};
+                                         {"--lib", nullptr, true},             {"--trace", nullptr, true}};
 
 struct StationChoice {
   std::vector<std::pair<std::string, Line>> ports;  // as given, and parsed
@@ -186,6 +189,10 @@ int RunStation(const Args& args) {
     }
     station.record = &record;
   }
+  bool traceFailed = false;
+  std::unique_ptr<TraceFile> trace = OpenTraceOption("station", *parsed, traceFailed);
+  if (traceFailed) return kExitFailed;
+  station.trace = trace.get();
   station.files = HashFiles(parsed->operands);
 
   std::vector<std::unique_ptr<StationPort>> ports;

@@ -26,6 +26,7 @@ struct Station {
 
   StationBoard& board;
   RecordFile* record = nullptr;  // null: no --record
+  TraceFile* trace = nullptr;    // null: no --trace; else every port writes its events to it
   std::vector<FirmwareFile> files;
   std::string imageSha256;
   std::string crystal;
@@ -74,6 +75,7 @@ class StationPort {
   const std::string m_portText;
   const Line m_line;
   std::unique_ptr<StationWindow> m_window;
+  std::unique_ptr<RunTrace> m_trace;  // before the session, whose worker writes to it
   std::unique_ptr<WorkerSession> m_session;
   WatchedPort* m_port = nullptr;  // owned by the worker
   std::string m_device;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "cli/sha256.h"
+#include "frontend/run_trace.h"
 #include "image/flash_image.h"
 #include "meter_sim.h"
 #include "support/firmware_choice.h"
@@ -187,6 +188,30 @@ TEST_F(Station, ASilentMeterAndACutLineFailOnlyTheirOwnPorts) {
   EXPECT_NE(Field(cut[0], "reason").find("hung up"), std::string::npos) << cut[0];
   for (const auto& next : {silent[1], cut[1], untouched[0], untouched[1]})
     EXPECT_EQ(Field(next, "result"), "done") << next;
+}
+
+// One trace for the whole station: each line names its port, and each port's run is all there.
+TEST_F(Station, OneTraceHoldsEveryPortsEventsWithItsPort) {
+  AddMeter({.runs = 1});
+  AddMeter({.runs = 1});
+  CommandResult r =
+      StartedCommand(StationCommand({"--count", "2", "--trace", dir.File("station.trace")}), dir.Path())
+          .Wait(kStationLimit);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ExpectMetersWentAsPlanned();
+
+  std::string error;
+  std::optional<std::vector<TraceEvent>> trace = ReadTrace(dir.File("station.trace"), error);
+  ASSERT_TRUE(trace) << error;
+  for (const auto& sim : sims) {
+    std::vector<std::string> mine;
+    for (const TraceEvent& e : *trace)
+      if (e.port == sim->DevicePath()) mine.push_back(e.kind + " " + e.fields);
+    EXPECT_NE(std::find(mine.begin(), mine.end(), "open 1 38400,N,8,1 ok"), mine.end()) << sim->DevicePath();
+    EXPECT_NE(std::find(mine.begin(), mine.end(), "rx 57"), mine.end()) << sim->DevicePath();
+    EXPECT_NE(std::find(mine.begin(), mine.end(), "status text 5.Update finished!!!"), mine.end());
+    EXPECT_NE(std::find(mine.begin(), mine.end(), "status done"), mine.end());
+  }
 }
 
 TEST_F(Station, CtrlCTakesNoNewMeterButLetsTheRunUnderWayFinish) {
