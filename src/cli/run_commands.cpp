@@ -279,21 +279,6 @@ int Finish(WorkerSession& session, RunWindow& window, StopSignals& stop, int sta
   std::_Exit(status);
 }
 
-// The trace of a command's run (--trace) and the watch that names the cause of a run that failed,
-// both told of the run's events.
-struct RunWatchers {
-  RunWatchers(std::unique_ptr<TraceFile> traceFile, const std::string& portText)
-      : file(std::move(traceFile)), trace(file ? std::make_unique<RunTrace>(*file, portText) : nullptr) {}
-  void Log(const std::string& line) {
-    if (trace) trace->Log(line);
-  }
-
-  RunCauseWatch cause;
-  std::unique_ptr<TraceFile> file;
-  std::unique_ptr<RunTrace> trace;
-  RunEventsFan events{{&cause, trace.get()}};
-};
-
 // The cause of a run that did not finish, on standard error with its hint.
 void ReportCause(RunWindow& window, const RunCauseReport& report) {
   window.Report("Cause", RunCauseName(report.cause) + " (" + report.Id() + ")" +
@@ -305,7 +290,7 @@ constexpr auto kRunLookInterval = std::chrono::milliseconds(250);
 
 // Follows the run the worker has started until the meter finishes it, or cancels it as the
 // window's Cancel does. A run that does not finish ends with one cause.
-int FollowRun(WorkerSession& session, RunWindow& window, StopSignals& stop, RunWatchers& watchers,
+int FollowRun(WorkerSession& session, RunWindow& window, StopSignals& stop, RunObserver& observer,
               const RunChoice& choice, const char* what) {
   std::optional<RunWindow::Clock::time_point> deadline;
   if (choice.timeout)
@@ -314,10 +299,7 @@ int FollowRun(WorkerSession& session, RunWindow& window, StopSignals& stop, RunW
   for (;;) {
     const auto look = RunWindow::Clock::now() + kRunLookInterval;
     end = window.WaitFor([&] { return window.RunDone(); }, deadline ? std::min(*deadline, look) : look);
-    for (const std::string& line : watchers.cause.Tick()) {
-      window.Log(line);
-      watchers.Log(line);
-    }
+    for (const std::string& line : observer.Tick()) window.Log(line);
     if (end != RunWindow::WaitEnd::TimedOut || (deadline && RunWindow::Clock::now() >= *deadline)) break;
   }
   if (window.RunDone()) {
@@ -334,9 +316,8 @@ int FollowRun(WorkerSession& session, RunWindow& window, StopSignals& stop, RunW
     ReportStop(window, stop.Received());
     how = RunEnd::Stopped;
   }
-  const RunCauseReport cause = watchers.cause.End(how);
-  // In the trace before the Cancel's line events, so that a replay gives the same order.
-  if (watchers.trace) watchers.trace->Cause(cause);
+  // Into the trace before the Cancel's line events, so that a replay gives the same order.
+  const RunCauseReport cause = observer.End(how);
   if (cause.cause == RunCause::LineLost) {
     // The worker has closed the port of a line that is gone: a Cancel's reopen could only fail
     // again and report the same loss a second time.
@@ -351,14 +332,13 @@ int FollowRun(WorkerSession& session, RunWindow& window, StopSignals& stop, RunW
 // update and erase: the window as it starts, on the meter's line.
 struct RunSession {
   RunSession(const RunChoice& choice, std::unique_ptr<TraceFile> trace)
-      : window(&stop), session(window, choice.lib), watchers(std::move(trace), choice.portText) {
+      : window(&stop), traceFile(std::move(trace)), observer(traceFile.get(), choice.portText), session(window, choice.lib) {
     window.Attach(session.App());
     window.SetCrystalText(choice.crystal);
-    session.ObserveRun(watchers.events);
+    session.ObserveRun(observer);
   }
   bool Open(const RunChoice& choice) {
     std::unique_ptr<ISerialPort> port = MakePort(choice.line, session.App());
-    device = port->DeviceOf(choice.line.port);
     if (!StartOnLine(session, window, stop, std::move(port), choice.line, kDefaultSettings)) return false;
     // The port is open, but the worker's start reported a problem (the flash layout): say why the
     // command ends here.
@@ -367,13 +347,13 @@ struct RunSession {
     return false;
   }
   // The run begins: its cause is watched from here.
-  void BeginRun(const RunChoice& choice) { watchers.cause.Begin(device, choice.crystal); }
+  void BeginRun(const RunChoice& choice) { observer.Begin(choice.line.port, choice.crystal); }
 
   StopSignals stop;  // first: every thread started later inherits the blocked signals
   RunWindow window;
+  std::unique_ptr<TraceFile> traceFile;
+  RunObserver observer;  // before the session: its worker tells the observer to its end
   WorkerSession session;
-  RunWatchers watchers;
-  std::string device;
 };
 
 constexpr OptionDef kUpdateOptions[] = {{"--port", nullptr, true},
@@ -440,7 +420,7 @@ int RunUpdate(const Args& args) {
   }
   run.BeginRun(*choice);
   run.session.Update(choice->crystalIndex);
-  return FollowRun(run.session, run.window, run.stop, run.watchers, *choice, "update");
+  return FollowRun(run.session, run.window, run.stop, run.observer, *choice, "update");
 }
 
 int RunErase(const Args& args) {
@@ -458,7 +438,7 @@ int RunErase(const Args& args) {
   if (!run.Open(*choice)) return Finish(run.session, run.window, run.stop, kExitFailed, kRunStopLimit);
   run.BeginRun(*choice);
   run.session.SendCommand("initflash", choice->crystalIndex);
-  return FollowRun(run.session, run.window, run.stop, run.watchers, *choice, "erase run");
+  return FollowRun(run.session, run.window, run.stop, run.observer, *choice, "erase run");
 }
 
 int RunSend(const Args& args) {
@@ -481,11 +461,11 @@ int RunSend(const Args& args) {
 
   StopSignals stop;
   RunWindow window(&stop);
+  RunObserver observer(traceFile.get(), parsed->Value("--port"));  // outlives the worker
   WorkerSession session(window, {});
   session.App().m_bReadFlashLayout = false;  // the patterns need no firmware layout
   window.Attach(session.App());
-  std::unique_ptr<RunTrace> trace = traceFile ? std::make_unique<RunTrace>(*traceFile, parsed->Value("--port")) : nullptr;
-  if (trace) session.ObserveRun(*trace);
+  if (traceFile) session.ObserveRun(observer);
   auto port = std::make_unique<DrainingPort>(MakePort(*line, session.App()), kSendDrainLimitMs, kAdapterMarginMs);
   if (!StartOnLine(session, window, stop, std::move(port), *line, settings))
     return Finish(session, window, stop, kExitFailed, kSendStopLimit);

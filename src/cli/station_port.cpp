@@ -252,10 +252,9 @@ bool StationPort::Prepare(const std::vector<std::string>& files) {
   m_row = m_station.board.AddRow(m_portText, m_device);
   m_window->Attach(m_session->App(), m_row, m_port);
   m_session->App().g_bReserveProgram = m_station.reserveProgram ? 1 : 0;
-  if (m_station.trace) {
-    m_trace = std::make_unique<RunTrace>(*m_station.trace, m_portText);
-    m_session->ObserveRun(*m_trace);
-  }
+  // Its trace, when the station writes one; its RunCauseWatch names why a run failed.
+  m_observer = std::make_unique<RunObserver>(m_station.trace, m_portText);
+  m_session->ObserveRun(*m_observer);
   if (!m_session->Start(std::move(watched))) return false;
   m_session->ChooseFirmware(files);
   return !m_window->FailureReported();

@@ -75,7 +75,7 @@ class StationPort {
   const std::string m_portText;
   const Line m_line;
   std::unique_ptr<StationWindow> m_window;
-  std::unique_ptr<RunTrace> m_trace;  // before the session, whose worker writes to it
+  std::unique_ptr<RunObserver> m_observer;  // before the session, whose worker tells it
   std::unique_ptr<WorkerSession> m_session;
   WatchedPort* m_port = nullptr;  // owned by the worker
   std::string m_device;

@@ -16,10 +16,9 @@ WorkerSession::~WorkerSession() {
 
 bool WorkerSession::Start(std::unique_ptr<ISerialPort> port) {
   IMainWindow* window = &m_window;
-  if (m_events) {
-    m_windowTap = std::make_unique<WindowTap>(m_window, *m_events);
-    window = m_windowTap.get();
-    if (port) port = std::make_unique<PortTap>(std::move(port), *m_events);
+  if (m_observer) {
+    window = &m_observer->WatchWindow(m_window);
+    if (port) port = m_observer->WatchPort(std::move(port));
   }
   m_worker = std::make_unique<CUIThread>(m_app, *window, std::move(port));
   if (m_worker->CreateThread()) return true;

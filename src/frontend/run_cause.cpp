@@ -235,6 +235,8 @@ void RunCauseWatch::Status(uintptr_t code, uintptr_t value, const std::string& t
   std::lock_guard lock(m_mutex);
   if (!m_running) return;
   if (code == STATUS_PROGRESS) m_percent = static_cast<int>(value);
+  // The run has finished: there is no cause to name.
+  if (code == STATUS_DONE) m_running = false;
   if (code == STATUS_ERROR && !m_failure) m_failure = RunCauseReport{RunCause::MeterError, OneLine(text)};
   if (code != STATUS_TEXT) return;
   // The worker's own log lines mark where the run is.

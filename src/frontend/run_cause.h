@@ -59,6 +59,7 @@ class RunCauseWatch : public IRunEvents {
 
   // A run starts: `device` is the line's device, `crystal` the crystal text ("16M").
   void Begin(const std::string& device, const std::string& crystal, Clock::time_point now = Clock::now());
+  // From Begin until STATUS_DONE or End.
   bool Running() const;
 
   // Log lines due now, each given once per run: no boot request yet after 10 s; bytes that are no

@@ -23,7 +23,7 @@ class UpdateInWindow : public WindowTest {
 
   // A variant C meter with a 27M crystal that asks for the font and the logo, checking the loaders
   // and both sections against the image the engine makes of the chosen files.
-  void StartMeter() {
+  void StartMeter(bool wrongRate = false) {
     files = {dir.Write("font.bin", SectionFile(Pattern(5000, 7), 'F')),
              dir.Write("logo.bin", SectionFile(Pattern(700, 8), 'E'))};
     RecordingWindow quiet;
@@ -31,7 +31,9 @@ class UpdateInWindow : public WindowTest {
     ChooseFirmware(image, dir, {"font.bin", "logo.bin"});
     sim::MeterSimOptions opt;
     opt.variant = 'C';
-    opt.crystal = "27M";
+    // A meter whose crystal is not the window's talks at another boot rate.
+    opt.crystal = wrongRate ? "4M" : "27M";
+    opt.wrongRate = wrongRate;
     opt.sections = "FE";
     opt.timeoutMs = 20000;
     opt.expectLoader1 = dir.Write("Lib/Qr7430C/Pgm_27M.bin", SectionFile(Pattern(300, 1)));
@@ -43,8 +45,14 @@ class UpdateInWindow : public WindowTest {
     meterRuns = std::async(std::launch::async, [this] { return sim->Run(); });
   }
 
-  void ChooseAndUpdate() {
-    OpenWindowOn(nullptr);
+  void ChooseAndUpdate(TraceFile* trace = nullptr) {
+    if (trace) {
+      dlg = std::make_unique<CMainDlg>(app, dialogs, nullptr, nullptr, trace);
+      dlg->show();
+      ASSERT_TRUE(ServeUntil([&] { return dlg->PortReports() >= 1; }));
+    } else {
+      OpenWindowOn(nullptr);
+    }
     dialogs.openAnswers.push_back({QString::fromStdString(files[0]), QString::fromStdString(files[1])});
     Click(IDC_CHOOSE);
     Click(IDC_UPDATE);
@@ -96,7 +104,8 @@ TEST_F(UpdateInWindow, CancelInMidRunGivesTheLineBackToTheUser) {
   Click(IDC_UPDATE);
   EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Update");
   EXPECT_EQ(app.g_bUpdating, 0u);
-  EXPECT_EQ(Log().back(), "Stop updating!!!");
+  EXPECT_EQ(Log().end()[-2], "Stop updating!!!");
+  EXPECT_EQ(Log().back(), "Cause: stopped (stopped)");
   // The meter goes on with the next section letter; outside a run that is received text, and the
   // run never finishes.
   sim->Stop();
@@ -105,6 +114,43 @@ TEST_F(UpdateInWindow, CancelInMidRunGivesTheLineBackToTheUser) {
   ServeUntil([] { return false; }, 300ms);
   EXPECT_FALSE(Logged("5.Update finished!!!"));
   EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Update");
+}
+
+// A meter at another crystal: the window logs what came, and Cancel names the cause in the log and
+// in a box; the trace holds the run with its cause.
+TEST_F(UpdateInWindow, CancelAfterUnreadableBytesNamesTheCauseWithItsHint) {
+  StartMeter(true);
+  std::string error;
+  std::unique_ptr<TraceFile> trace = TraceFile::Create(dir.File("window.trace"), "test", error);
+  ASSERT_TRUE(trace) << error;
+  ChooseAndUpdate(trace.get());
+  // The log list cuts a long line into pieces: they are read together.
+  auto logText = [&] {
+    std::string all;
+    for (const std::string& line : Log()) all += line;
+    return all;
+  };
+  ASSERT_TRUE(ServeUntil(
+      [&] { return logText().find("Bytes that are no boot request came at 115200 bit/s") != std::string::npos; }, 30s))
+      << testing::PrintToString(Log());
+  Click(IDC_UPDATE);
+
+  const std::vector<std::string> log = Log();
+  EXPECT_NE(logText().find("Cause: unreadable at boot rate (unreadable_at_boot_rate). Bytes that are no boot request came "
+                     "at 115200 bit/s"),
+            std::string::npos)
+      << testing::PrintToString(log);
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].caption, "Warning");
+  EXPECT_NE(dialogs.boxes[0].text.find("does not match the meter's"), std::string::npos) << dialogs.boxes[0].text;
+  sim->Stop();
+  dlg.reset();
+  trace.reset();
+  std::optional<std::vector<TraceEvent>> events = ReadTrace(dir.File("window.trace"), error);
+  ASSERT_TRUE(events) << error;
+  bool causeTraced = false;
+  for (const TraceEvent& e : *events) causeTraced |= e.kind == "cause" && e.fields.starts_with("unreadable_at_boot_rate ");
+  EXPECT_TRUE(causeTraced);
 }
 
 }  // namespace
