@@ -60,6 +60,7 @@ void TraceFile::Write(const std::string& port, const std::string& eventAndFields
 
 std::string RunTrace::EscapeTraceText(const std::string& text, bool lastField) {
   if (text.empty()) return "-";
+  if (text == "-") return "\\x2d";  // not the empty text
   std::string out;
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7F || c == '\\' || (c == ' ' && !lastField)) {

@@ -47,7 +47,7 @@ TEST(RunCause, IdsAreStableAndReadBack) {
     EXPECT_EQ(RunCauseFromId(id), cause);
   }
   EXPECT_EQ(RunCauseFromId("timeout"), std::nullopt);
-  EXPECT_EQ(RunCauseReport{RunCause::LineLost}.Headline(), "Cause: line lost (line_lost)");
+  EXPECT_EQ(RunCauseReport{RunCause::LineLost, {}}.Headline(), "Cause: line lost (line_lost)");
 }
 
 struct EndCase {
@@ -149,7 +149,8 @@ TEST(RunCause, TheWaitingLineComesOnceAfterTenSeconds) {
 }
 
 TEST(RunTrace, TextFieldsReadBackWhole) {
-  for (std::string text : {std::string("1.Loading loader 1..."), std::string("a\nb\\c\x7f"), std::string()}) {
+  for (std::string text : {std::string("1.Loading loader 1..."), std::string("a\nb\\c\x7f"), std::string(),
+                           std::string("-")}) {
     EXPECT_EQ(UnescapeTraceText(RunTrace::EscapeTraceText(text)), text);
     EXPECT_EQ(RunTrace::EscapeTraceText(text).find('\n'), std::string::npos);
   }
