@@ -332,7 +332,9 @@ TEST_P(RunCauseOfCommand, NamesOneCauseWithItsHint) {
   size_t causes = 0;
   for (size_t from = 0; (from = r.err.find("Cause: ", from)) != std::string::npos; ++from) ++causes;
   EXPECT_EQ(causes, 1u) << r.err;
-  if (*c.logLine) EXPECT_NE(r.out.find(c.logLine), std::string::npos) << r.out;
+  if (*c.logLine) {
+    EXPECT_NE(r.out.find(c.logLine), std::string::npos) << r.out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -376,8 +378,11 @@ std::vector<std::string> ReplayedEvents(const std::string& path) {
   std::vector<std::string> events;
   for (const TraceEvent& e : trace.value_or(std::vector<TraceEvent>{})) {
     if (e.kind == "log") continue;
-    events.push_back(e.kind == "cause" ? "cause " + e.fields.substr(0, e.fields.find(' '))
-                                       : e.kind + (e.fields.empty() ? "" : " " + e.fields));
+    std::string fields = e.fields;
+    // A box names the device: the port as given.
+    for (size_t at; (at = fields.find(e.port)) != std::string::npos;) fields.replace(at, e.port.size(), "PORT");
+    events.push_back(e.kind == "cause" ? "cause " + fields.substr(0, fields.find(' '))
+                                       : e.kind + (fields.empty() ? "" : " " + fields));
   }
   return events;
 }
@@ -424,7 +429,8 @@ class TraceReplay : public MeterRun, public testing::WithParamInterface<TraceCas
 };
 
 // Kept traces, a technician's bug report as a test: each replays through the real programs with
-// the same end. QR_RECORD_TRACES=1 makes them again against the simulated meter.
+// the same end. QR_RECORD_TRACES=1 makes them again against the simulated meter (the clean run, a
+// meter at another crystal, one silent after loader 2, an adapter pulled in a section).
 TEST_P(TraceReplay, AKeptTraceReplaysItsRun) {
   const TraceCase& c = GetParam();
   const std::string kept = std::string(QR_TRACE_FIXTURES) + "/" + c.name + ".trace";
@@ -436,7 +442,9 @@ TEST_P(TraceReplay, AKeptTraceReplaysItsRun) {
 
   EXPECT_EQ(r.meter.status, 0) << r.meter.err;
   EXPECT_EQ(r.flash.status, c.status) << r.flash.err;
-  if (*c.cause) EXPECT_NE(r.flash.err.find(std::string("(") + c.cause + ")"), std::string::npos) << r.flash.err;
+  if (*c.cause) {
+    EXPECT_NE(r.flash.err.find(std::string("(") + c.cause + ")"), std::string::npos) << r.flash.err;
+  }
   EXPECT_EQ(ReplayedEvents(dir.File("again.trace")), ReplayedEvents(kept));
 }
 
@@ -458,7 +466,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TraceCase{"wrong_crystal", {.wrongRate = true}, {"--timeout", "3", "logo.bin"}, 1,
                               "unreadable_at_boot_rate"},
                     TraceCase{"silent_after_loader_2", {.sections = "F", .silentAt = "S"},
-                              {"--timeout", "3", "font.bin"}, 1, "run_too_long"}),
+                              {"--timeout", "3", "font.bin"}, 1, "run_too_long"},
+                    TraceCase{"adapter_pulled", {.sections = "F", .hangupIn = 'F'}, {"font.bin"}, 1, "line_lost"}),
     [](const testing::TestParamInfo<TraceCase>& info) { return std::string(info.param.name); });
 
 // The replay names the first byte the updater sends otherwise than the trace says.

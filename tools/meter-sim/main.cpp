@@ -62,7 +62,7 @@ std::vector<qr::sim::ReplayEvent> ReplayEventsOf(const std::vector<qr::TraceEven
   for (const qr::TraceEvent& e : trace) {
     if (port.empty()) port = e.port;
     if (e.port != port) continue;
-    qr::sim::ReplayEvent r{Kind::HangUp, e.seconds, e.lineNumber};
+    qr::sim::ReplayEvent r{Kind::HangUp, e.seconds, e.lineNumber, 0, {}};
     if (e.kind == "open") {
       // "PORT SETTINGS ok": only an open that succeeded sets the line.
       if (!e.fields.ends_with(" ok")) continue;
