@@ -47,7 +47,7 @@ TEST(RunCause, IdsAreStableAndReadBack) {
     EXPECT_EQ(RunCauseFromId(id), cause);
   }
   EXPECT_EQ(RunCauseFromId("timeout"), std::nullopt);
-  EXPECT_EQ(RunCauseReport{RunCause::LineLost, {}}.Headline(), "Cause: line lost (line_lost)");
+  EXPECT_EQ((RunCauseReport{RunCause::LineLost, {}}).Headline(), "Cause: line lost (line_lost)");
 }
 
 struct EndCase {
