@@ -103,7 +103,7 @@ constexpr char kRunEndHelp[] =
     "115200,N,8,1 and what the meter sends later is received text) on any message box, such as\n"
     "\"Can't open port!\" or \"Open pgm1 failed!\"; when the time limit passes; on Ctrl-C\n"
     "(SIGINT), SIGTERM or SIGHUP (the terminal closed). A lost port ends it without the reopen.\n"
-    "The last line on standard error is then the cause, \"Cause: NAME (ID)\", and a hint:\n"
+    "The last lines on standard error then name the cause, \"Cause: NAME (ID)\", with a hint:\n"
     "no_boot_request, unreadable_at_boot_rate, loader_missing, silent_meter, line_lost, stopped,\n"
     "run_too_long or meter_error. After 10 s without a boot request a log line says so (the run\n"
     "goes on waiting), as does a line of bytes that are no boot request. A transfer under way then (a\n"
@@ -338,8 +338,8 @@ struct RunSession {
     session.ObserveRun(observer);
   }
   bool Open(const RunChoice& choice) {
-    std::unique_ptr<ISerialPort> port = MakePort(choice.line, session.App());
-    if (!StartOnLine(session, window, stop, std::move(port), choice.line, kDefaultSettings)) return false;
+    if (!StartOnLine(session, window, stop, MakePort(choice.line, session.App()), choice.line, kDefaultSettings))
+      return false;
     // The port is open, but the worker's start reported a problem (the flash layout): say why the
     // command ends here.
     if (!window.FailureReported()) return true;
