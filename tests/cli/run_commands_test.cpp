@@ -448,8 +448,25 @@ TEST_P(TraceReplay, AKeptTraceReplaysItsRun) {
   EXPECT_EQ(ReplayedEvents(dir.File("again.trace")), ReplayedEvents(kept));
 }
 
-// Record, replay, record again: the same events.
-TEST_P(TraceReplay, ARecordedRunReplaysToTheSameEvents) {
+const TraceCase kCleanRun{"clean_run", {.sections = "FE"}, {"font.bin", "logo.bin"}, 0, ""};
+const TraceCase kWrongCrystal{"wrong_crystal", {.wrongRate = true}, {"--timeout", "3", "logo.bin"}, 1,
+                              "unreadable_at_boot_rate"};
+const TraceCase kSilentAfterLoader2{"silent_after_loader_2", {.sections = "F", .silentAt = "S"},
+                                    {"--timeout", "3", "font.bin"}, 1, "run_too_long"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TraceReplay,
+    testing::Values(kCleanRun, kWrongCrystal, kSilentAfterLoader2,
+                    TraceCase{"adapter_pulled", {.sections = "F", .hangupIn = 'F'}, {"font.bin"}, 1, "line_lost"}),
+    [](const testing::TestParamInfo<TraceCase>& info) { return std::string(info.param.name); });
+
+// Record, replay, record again: the same events. Not with a line cut in mid-section: where the
+// simulated meter cuts it, the updater's write of a block may have gone whole or in part, and a
+// pseudo-terminal replays only the first.
+class TraceRoundTrip : public TraceReplay {};
+
+
+TEST_P(TraceRoundTrip, ARecordedRunReplaysToTheSameEvents) {
   const TraceCase& c = GetParam();
   CommandResult recorded = Record(c, dir.File("first.trace"));
   ASSERT_EQ(recorded.status, c.status) << recorded.err;
@@ -460,23 +477,15 @@ TEST_P(TraceReplay, ARecordedRunReplaysToTheSameEvents) {
   EXPECT_EQ(ReplayedEvents(dir.File("second.trace")), ReplayedEvents(dir.File("first.trace")));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TraceReplay,
-    testing::Values(TraceCase{"clean_run", {.sections = "FE"}, {"font.bin", "logo.bin"}, 0, ""},
-                    TraceCase{"wrong_crystal", {.wrongRate = true}, {"--timeout", "3", "logo.bin"}, 1,
-                              "unreadable_at_boot_rate"},
-                    TraceCase{"silent_after_loader_2", {.sections = "F", .silentAt = "S"},
-                              {"--timeout", "3", "font.bin"}, 1, "run_too_long"},
-                    TraceCase{"adapter_pulled", {.sections = "F", .hangupIn = 'F'}, {"font.bin"}, 1, "line_lost"}),
-    [](const testing::TestParamInfo<TraceCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, TraceRoundTrip, testing::Values(kCleanRun, kWrongCrystal, kSilentAfterLoader2),
+                         [](const testing::TestParamInfo<TraceCase>& info) { return std::string(info.param.name); });
 
 // The replay names the first byte the updater sends otherwise than the trace says.
 TEST_F(TraceReplay, AReplayReportsTheFirstDifference) {
-  const TraceCase clean{"clean_run", {.sections = "FE"}, {"font.bin", "logo.bin"}, 0, ""};
-  ASSERT_EQ(Record(clean, dir.File("first.trace")).status, 0);
+  ASSERT_EQ(Record(kCleanRun, dir.File("first.trace")).status, 0);
   // Another logo: the updater sends other bytes in the last section.
   dir.Write("logo.bin", Tagged(100, 'E').replace(4, 1, "\x7e"));
-  Replayed r = Replay(dir.File("first.trace"), clean.args, dir.File("second.trace"));
+  Replayed r = Replay(dir.File("first.trace"), kCleanRun.args, dir.File("second.trace"));
 
   EXPECT_EQ(r.meter.status, 1);
   EXPECT_NE(r.meter.err.find("the updater sent 0x7E at byte "), std::string::npos) << r.meter.err;

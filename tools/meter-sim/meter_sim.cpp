@@ -615,10 +615,16 @@ bool MeterSim::Replay(const std::vector<ReplayEvent>& events) {
         anchorAt = Clock::now();
         anchorSeconds = e.seconds;
         break;
-      case ReplayEvent::Kind::HangUp:
+      case ReplayEvent::Kind::HangUp: {
+        // The trace has the moment the updater noticed; the cut came before it. Halfway there
+        // keeps the updater where it was: a write it had made went whole, and a pause it was in
+        // is still under way.
+        const auto cutAt = anchorAt + Span((e.seconds - anchorSeconds) / 2);
+        while (!m_stop && Clock::now() < cutAt) Pump(2);
         Note("cuts the line, as the trace says at line " + std::to_string(e.line));
         CutLine();
         return m_problems.empty();
+      }
     }
   }
   // The updater's own end (its Cancel's reopen) is waited for, so that the line is not cut under it.
