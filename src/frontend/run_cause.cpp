@@ -226,9 +226,7 @@ void RunCauseWatch::BytesRead(std::span<const uint8_t> bytes) {
 void RunCauseWatch::LineHungUp() {
   std::lock_guard lock(m_mutex);
   if (!m_running || m_failure) return;
-  m_failure = RunCauseReport{RunCause::LineLost, m_device + " went away at " + WhereLocked() +
-                                                     ": the USB-serial adapter was pulled or lost power. Plug it "
-                                                     "in again, then start again."};
+  m_failure = LineLost(" went away at ");
 }
 
 void RunCauseWatch::Status(uintptr_t code, uintptr_t value, const std::string& text) {
@@ -246,15 +244,16 @@ void RunCauseWatch::Status(uintptr_t code, uintptr_t value, const std::string& t
   if (text.starts_with("4.")) m_stage = Stage::Programming;
 }
 
+RunCauseReport RunCauseWatch::LineLost(const char* what) const {
+  return {RunCause::LineLost, m_device + what + WhereLocked() +
+                                  ": the USB-serial adapter was pulled or lost power. Plug it in again, then start "
+                                  "again."};
+}
+
 RunCauseReport RunCauseWatch::CauseOfBox(const std::string& text) const {
-  if (text.starts_with("The serial port was lost"))
-    return {RunCause::LineLost, m_device + " went away at " + WhereLocked() +
-                                    ": the USB-serial adapter was pulled or lost power. Plug it in again, then "
-                                    "start again."};
+  if (text.starts_with("The serial port was lost")) return LineLost(" went away at ");
   if (text.starts_with("Can't open port!") && text.find("no such device") != std::string::npos)
-    return {RunCause::LineLost, m_device + " is no longer there at " + WhereLocked() +
-                                    ": the USB-serial adapter was pulled or lost power. Plug it in again, then "
-                                    "start again."};
+    return LineLost(" is no longer there at ");
   const bool loader2 = text.starts_with("Open pgm2") || text.starts_with("The second-stage loader");
   const bool loader1 = text.starts_with("Open pgm1") || text.starts_with("The first-stage loader");
   if (loader1 || loader2 || text.starts_with("The loader file")) {

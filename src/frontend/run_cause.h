@@ -85,6 +85,8 @@ class RunCauseWatch : public IRunEvents {
   std::string UnreadableHex() const;
   std::string WhereLocked() const;
   RunCauseReport CauseOfBox(const std::string& text) const;
+  // The device `what` (" went away at ") where the run was.
+  RunCauseReport LineLost(const char* what) const;
   void FailWith(RunCauseReport report);
 
   mutable std::mutex m_mutex;
