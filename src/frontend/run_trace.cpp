@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 
+#include "platform/file_io.h"
 #include "platform/messages.h"
 
 namespace qr {
@@ -135,25 +135,30 @@ std::vector<uint8_t> TraceEvent::Bytes() const {
 }
 
 std::optional<std::vector<TraceEvent>> ReadTrace(const std::string& path, std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = path + ": " + std::strerror(errno);
+  InputFile file;
+  if (!file.Open(path)) {
+    error = path + ": " + file.Reason();
     return std::nullopt;
   }
+  LineReader lines(file);
   std::vector<TraceEvent> events;
   size_t number = 0;
-  for (std::string line; std::getline(in, line);) {
+  for (std::string_view text; lines.Next(text);) {
     ++number;
-    if (line.empty() || line[0] == '#') continue;
+    if (text.empty() || text[0] == '#') continue;
     TraceEvent e;
     e.lineNumber = number;
-    std::istringstream fields(line);
+    std::istringstream fields{std::string(text)};
     if (!(fields >> e.seconds >> e.port >> e.kind)) {
-      error = path + ", line " + std::to_string(number) + ": no trace event: " + line;
+      error = path + ", line " + std::to_string(number) + ": no trace event: " + std::string(text.substr(0, 80));
       return std::nullopt;
     }
     std::getline(fields >> std::ws, e.fields);
     events.push_back(std::move(e));
+  }
+  if (lines.Failed()) {
+    error = path + ": " + file.Reason();
+    return std::nullopt;
   }
   return events;
 }

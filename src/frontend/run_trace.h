@@ -88,7 +88,8 @@ struct TraceEvent {
   std::string WithoutTime() const { return port + " " + kind + (fields.empty() ? "" : " " + fields); }
 };
 
-// Reads a trace; nothing when it cannot be read or a line is no event (`error` says which).
+// Reads a trace (a regular file; lines up to 64 KiB, which a block of 2,048 bytes in hex is far
+// from); nothing when it cannot be read or a line is no event (`error` says which).
 std::optional<std::vector<TraceEvent>> ReadTrace(const std::string& path, std::string& error);
 
 }  // namespace qr

@@ -492,6 +492,16 @@ TEST_F(TraceReplay, AReplayReportsTheFirstDifference) {
   EXPECT_NE(r.meter.err.find(", the trace says "), std::string::npos) << r.meter.err;
 }
 
+// A file that is no trace is refused before the meter serves a line: it names the line.
+TEST(MeterSimReplay, AFileThatIsNoTraceIsRefusedWithItsLine) {
+  TempDir dir;
+  dir.Write("bad.trace", "# qr7430 trace 1\n0.1 1 rx 57\nnot an event\n");
+  CommandResult r = RunCommand({QR_METER_SIM_EXE, "--replay", dir.File("bad.trace")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("bad.trace, line 3: no trace event: not an event"), std::string::npos) << r.err;
+}
+
 struct SendCase {
   const char* word;
   std::vector<std::string> settings;

@@ -153,6 +153,14 @@ int main(int argc, char** argv) {
     } else
       Usage("unknown option or value: " + a + " " + v);
   }
+  // A trace that cannot be read ends the program before it serves a line.
+  std::vector<qr::sim::ReplayEvent> replayEvents;
+  if (!replay.empty()) {
+    std::string error;
+    std::optional<std::vector<qr::TraceEvent>> trace = qr::ReadTrace(replay, error);
+    if (!trace) Usage(error);
+    replayEvents = ReplayEventsOf(*trace, replayPort);
+  }
   try {
     qr::sim::MeterSim sim(opt);
     g_sim = &sim;
@@ -162,10 +170,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (!quiet) sim.Echo([](const std::string& line) { std::printf("%s\n", line.c_str()), std::fflush(stdout); });
     if (!replay.empty()) {
-      std::string error;
-      std::optional<std::vector<qr::TraceEvent>> trace = qr::ReadTrace(replay, error);
-      if (!trace) Usage(error);
-      const bool matched = sim.Replay(ReplayEventsOf(*trace, replayPort));
+      const bool matched = sim.Replay(replayEvents);
       for (const std::string& p : sim.Problems()) std::fprintf(stderr, "replay: %s\n", p.c_str());
       g_sim = nullptr;
       return matched ? 0 : 1;
