@@ -45,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(Harnesses, FuzzInputs,
                                          HarnessCase{"flash_layout", FuzzFlashLayout},
                                          HarnessCase{"settings_file", FuzzSettingsFile},
                                          HarnessCase{"serial_settings", FuzzSerialSettings},
-                                         HarnessCase{"meter_replies", FuzzMeterReplies}),
+                                         HarnessCase{"meter_replies", FuzzMeterReplies},
+                                         HarnessCase{"trace", FuzzTrace}),
                          [](const testing::TestParamInfo<HarnessCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

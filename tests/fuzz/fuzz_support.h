@@ -30,6 +30,7 @@ int FuzzFlashLayout(const uint8_t* data, size_t size);
 int FuzzSettingsFile(const uint8_t* data, size_t size);
 int FuzzSerialSettings(const uint8_t* data, size_t size);
 int FuzzMeterReplies(const uint8_t* data, size_t size);
+int FuzzTrace(const uint8_t* data, size_t size);
 
 }  // namespace qr::fuzz
 
