@@ -251,11 +251,11 @@ void CMainDlg::OnInitDialog() {
   m_worker = std::make_unique<CUIThread>(m_app, m_observer.WatchWindow(*this),
                                          m_observer.WatchPort(m_port ? std::move(m_port) : DefaultPort(m_app)));
   // A run's own log lines (no boot request yet) are looked for while it waits.
-  m_runTimer = new QTimer(this);
-  connect(m_runTimer, &QTimer::timeout, this, [this] {
+  auto* runTimer = new QTimer(this);
+  connect(runTimer, &QTimer::timeout, this, [this] {
     for (const std::string& line : m_observer.Tick()) AddLogLine(line);
   });
-  m_runTimer->start(250);
+  runTimer->start(250);
   // Returns once the worker takes messages, so the port request below is not lost.
   if (!m_worker->CreateThread()) ShowBox(QStringLiteral("Cannot start the worker thread."), "Error", BoxIcon::Error);
   LoadComSettings();

@@ -24,7 +24,6 @@ class QLineEdit;
 class QListWidget;
 class QMenu;
 class QPushButton;
-class QTimer;
 
 namespace qr {
 
@@ -140,7 +139,6 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   IDialogs& m_dialogs;
   std::unique_ptr<ISerialPort> m_port;
   RunObserver m_observer;  // before the worker, which tells it to its end
-  QTimer* m_runTimer = nullptr;
   std::unique_ptr<CUIThread> m_worker;
   WindowSequences m_seq;
 
