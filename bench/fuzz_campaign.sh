@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-10}
 seconds=$(awk -v m="$minutes" 'BEGIN { printf "%d", m * 60 }')
-harnesses=(${HARNESSES:-srecord image_load flash_layout settings_file serial_settings meter_replies})
+harnesses=(${HARNESSES:-srecord image_load flash_layout settings_file serial_settings meter_replies trace})
 jobs=${JOBS:-1}
 build=build-fuzz
 if [ -n "${RUNS:-}" ]; then

@@ -1,5 +1,6 @@
 // Times `qr7430-flash update` against the simulated meter with a 64-block code section, and
-// measures the updater's processor time. Run by bench/update_bench.sh.
+// measures the updater's processor time; each run is made twice, without and with a trace
+// (--trace), whose writing must not disturb the pacing. Run by bench/update_bench.sh.
 //
 //   qr7430-update-bench FLASH_PROGRAM WORK_DIR [RUNS]
 //
@@ -47,7 +48,7 @@ struct Run {
   bool meterContent = false;
 };
 
-Run RunOnce(const std::string& flash, const std::filesystem::path& work) {
+Run RunOnce(const std::string& flash, const std::filesystem::path& work, bool traced) {
   qr::sim::MeterSimOptions opt;
   opt.crystal = "27M";
   opt.sections = "C";
@@ -61,6 +62,7 @@ Run RunOnce(const std::string& flash, const std::filesystem::path& work) {
   if (pipe(pipeFds) != 0) std::exit(1);
   std::vector<std::string> argv = {flash, "update", "--port", meter.DevicePath(), "--crystal", "27M", "--lib",
                                    (work / "Lib").string(), (work / "code.bin").string()};
+  if (traced) argv.insert(argv.end() - 1, {"--trace", (work / "run.trace").string()});
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -123,17 +125,20 @@ int main(int argc, char** argv) {
               "exactly %d pauses of %.0f ms between them); CPU: the updater's user and system time\n"
               "over its wall time, start to exit\n\n",
               kBlocks + 1, kBlocks, kPauseMs);
-  std::printf("%4s %14s %12s %12s %10s %10s %6s\n", "run", "section ms", "ratio", "wall ms", "cpu ms", "cpu %",
-              "exit");
+  std::printf("%4s %6s %14s %12s %12s %10s %10s %6s\n", "run", "trace", "section ms", "ratio", "wall ms", "cpu ms",
+              "cpu %", "exit");
   bool ok = true;
   double worstRatio = 0, worstCpu = 0;
-  for (int i = 1; i <= runs; ++i) {
-    Run r = RunOnce(flash, work);
+  double phaseMs[2] = {0, 0};  // summed, without and with the trace
+  for (int i = 1; i <= 2 * runs; ++i) {
+    const bool traced = i % 2 == 0;
+    Run r = RunOnce(flash, work, traced);
     const bool complete = r.sectionPostsMs.size() == kBlocks + 1u;
     const double phase = complete ? r.sectionPostsMs.back() - r.sectionPostsMs.front() : 0;
     const double ratio = phase / (kBlocks * kPauseMs), cpu = r.cpuMs / r.wallMs;
-    std::printf("%4d %14.1f %12.5f %12.1f %10.1f %9.3f%% %6d\n", i, phase, ratio, r.wallMs, r.cpuMs, 100 * cpu,
-                r.status);
+    std::printf("%4d %6s %14.1f %12.5f %12.1f %10.1f %9.3f%% %6d\n", (i + 1) / 2, traced ? "yes" : "no", phase, ratio,
+                r.wallMs, r.cpuMs, 100 * cpu, r.status);
+    phaseMs[traced] += phase;
     if (!complete)
       std::printf("     %zu section progress posts instead of %d\n", r.sectionPostsMs.size(), kBlocks + 1);
     ok = ok && complete && r.status == 0 && r.meterContent;
@@ -143,6 +148,8 @@ int main(int argc, char** argv) {
   std::printf("\nsection phase / (%d x %.0f ms): %.5f at worst (goal: at most %.3f)\n", kBlocks, kPauseMs, worstRatio,
               kPhaseGoal);
   std::printf("updater CPU time / wall time: %.3f%% at worst (goal: under %.0f%%)\n", 100 * worstCpu, 100 * kCpuGoal);
+  std::printf("section phase with a trace - without: %+.1f ms a run on average (%.0f KiB of trace)\n",
+              (phaseMs[1] - phaseMs[0]) / runs, std::filesystem::file_size(work / "run.trace") / 1024.0);
   ok = ok && worstRatio <= kPhaseGoal && worstCpu < kCpuGoal;
   std::printf("%s\n", ok ? "all goals met" : "GOALS NOT MET");
   return ok ? 0 : 1;

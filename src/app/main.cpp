@@ -11,7 +11,7 @@
 namespace {
 
 constexpr char kHelp[] =
-    "Usage: qr7430-updater [--lib DIR] [--folders] [FILE...]\n"
+    "Usage: qr7430-updater [--lib DIR] [--folders] [--trace FILE] [FILE...]\n"
     "\n"
     "The firmware updater of the QR7430 satellite-finder meter: pick the serial port, bit rate,\n"
     "parity and the meter's crystal, choose the firmware files and press Update.\n"
@@ -21,6 +21,10 @@ constexpr char kHelp[] =
     "--lib DIR   the run-time data folder: FlashAddrAssign.h, QR7430.ini (the settings and the\n"
     "            [DEVICES] port map) and the loader folders Qr7430C and Qr7430M\n"
     "--folders   the window's log starts with the folders in use\n"
+    "--trace FILE\n"
+    "            write a trace of every run to FILE: every byte both ways with its time, every line\n"
+    "            setting, status and box (send it with a bug report; qr7430-meter-sim --replay plays\n"
+    "            it back). Without it, the key File of section [TRACE] in QR7430.ini names one.\n"
     "--help      this text\n"
     "--version   the version\n"
     "\n"
@@ -76,6 +80,12 @@ int main(int argc, char** argv) {
       options.libDir = argv[++i];
     } else if (!operandsOnly && !std::strncmp(arg, "--lib=", 6)) {
       options.libDir = arg + 6;
+    } else if (!operandsOnly && !std::strcmp(arg, "--trace")) {
+      if (i + 1 >= argc) {
+        std::fputs("qr7430-updater: --trace needs a file.\nqr7430-updater --help says more.\n", stderr);
+        return 2;
+      }
+      options.traceFile = argv[++i];
     } else if (!operandsOnly && !std::strcmp(arg, "--folders")) {
       options.showFolders = true;
     } else if (!operandsOnly && arg[0] == '-' && arg[1]) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/main_dlg.h"
+#include "platform/profile.h"
 
 namespace qr {
 namespace {
@@ -23,7 +24,15 @@ CMainApp::CMainApp(AppOptions options) : m_options(std::move(options)) {
 CMainApp::~CMainApp() = default;
 
 int CMainApp::Run() {
-  m_pMainWnd = std::make_unique<CMainDlg>(m_state, m_dialogs);
+  // A trace asked for on the command line, else by the settings file (a station that always keeps one).
+  std::string tracePath = m_options.traceFile;
+  if (tracePath.empty()) tracePath = GetPrivateProfileString("TRACE", "File", "", m_state.SettingsFile());
+  if (!tracePath.empty()) {
+    std::string error;
+    m_trace = TraceFile::Create(tracePath, "qr7430-updater", error);
+    if (!m_trace) std::fprintf(stderr, "qr7430-updater: no trace is written: %s\n", error.c_str());
+  }
+  m_pMainWnd = std::make_unique<CMainDlg>(m_state, m_dialogs, nullptr, nullptr, m_trace.get());
   m_pMainWnd->show();
   if (m_options.showFolders) m_pMainWnd->LogFolders();
   if (!m_options.files.isEmpty()) {

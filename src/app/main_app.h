@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/dialogs.h"
+#include "frontend/run_trace.h"
 #include "worker/shared_state.h"
 
 namespace qr {
@@ -17,6 +18,7 @@ struct AppOptions {
   std::string libDir;        // empty: the folders for this user (FindProgramFolders)
   QStringList files;         // the firmware choice made once the window has initialised
   bool showFolders = false;  // the log starts with the folders in use
+  std::string traceFile;     // --trace: where the runs' trace goes (else the settings' [TRACE] File)
 };
 
 class CMainApp {
@@ -34,6 +36,7 @@ class CMainApp {
   SharedState m_state;
   AppOptions m_options;
   QtDialogs m_dialogs;
+  std::unique_ptr<TraceFile> m_trace;  // before the window, which writes to it
   std::unique_ptr<CMainDlg> m_pMainWnd;
 };
 

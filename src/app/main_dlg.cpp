@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QShortcut>
 #include <QThread>
+#include <QTimer>
 #include <QWindow>
 
 #include "app/about_dlg.h"
@@ -85,12 +86,14 @@ void BuildSystemMenu(QMenu& menu, QWidget* window, const QString& aboutText) {
   });
 }
 
-CMainDlg::CMainDlg(SharedState& app, IDialogs& dialogs, std::unique_ptr<ISerialPort> port, QWidget* parent)
+CMainDlg::CMainDlg(SharedState& app, IDialogs& dialogs, std::unique_ptr<ISerialPort> port, QWidget* parent,
+                   TraceFile* trace)
     : QDialog(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       m_app(app),
       m_dialogs(dialogs),
       m_port(std::move(port)),
+      m_observer(trace, "window"),
       m_seq(app, *this, [this] { return Serve(); }) {
   QFont font = QApplication::font();
   font.setPointSize(9);
@@ -245,7 +248,14 @@ void CMainDlg::OnInitDialog() {
   m_progress->m_crText = RGB(75, 43, 189);
   m_progress->m_bThreeColors = 0;
 
-  m_worker = std::make_unique<CUIThread>(m_app, *this, std::move(m_port));
+  m_worker = std::make_unique<CUIThread>(m_app, m_observer.WatchWindow(*this),
+                                         m_observer.WatchPort(m_port ? std::move(m_port) : DefaultPort(m_app)));
+  // A run's own log lines (no boot request yet) are looked for while it waits.
+  auto* runTimer = new QTimer(this);
+  connect(runTimer, &QTimer::timeout, this, [this] {
+    for (const std::string& line : m_observer.Tick()) AddLogLine(line);
+  });
+  runTimer->start(250);
   // Returns once the worker takes messages, so the port request below is not lost.
   if (!m_worker->CreateThread()) ShowBox(QStringLiteral("Cannot start the worker thread."), "Error", BoxIcon::Error);
   LoadComSettings();
@@ -355,11 +365,20 @@ void CMainDlg::OnUpdateCancel() {
       return;
     }
     m_update->setText(kCancelCaption);
+    m_observer.Begin(static_cast<uint32_t>(m_portCombo->currentIndex() + 1), CrystalText());
     m_seq.Update(static_cast<uintptr_t>(m_crystal->currentIndex()));
   } else {
     m_update->setText(kUpdateCaption);
     m_seq.Cancel();
+    ShowRunCause(RunEnd::Stopped);
   }
+}
+
+void CMainDlg::ShowRunCause(RunEnd how, double silenceSeconds) {
+  if (!m_observer.Running()) return;
+  const RunCauseReport report = m_observer.End(how, silenceSeconds);
+  AddLogLine(RunObserver::CauseText(report));
+  if (RunObserver::CauseNeedsBox(report)) ShowBox(FromBytes(report.hint), "Warning", BoxIcon::Warning);
 }
 
 void CMainDlg::OnPortButton() {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "frontend/log_text.h"
+#include "frontend/run_observer.h"
 #include "frontend/window_sequences.h"
 #include "platform/main_window.h"
 #include "platform/serial_port.h"
@@ -69,7 +70,9 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   Q_OBJECT
  public:
   // The worker gets `port`, or without one the serial port of the settings file's port map.
-  CMainDlg(SharedState& app, IDialogs& dialogs, std::unique_ptr<ISerialPort> port = nullptr, QWidget* parent = nullptr);
+  // `trace`: where the runs' trace goes (--trace, or the settings file's [TRACE] File); null: none.
+  CMainDlg(SharedState& app, IDialogs& dialogs, std::unique_ptr<ISerialPort> port = nullptr, QWidget* parent = nullptr,
+           TraceFile* trace = nullptr);
   ~CMainDlg() override;
 
   // What the worker may ask (called on the worker's thread).
@@ -95,6 +98,9 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   // The handlers, as the controls and the worker's messages call them.
   void OnChooseFirmware();
   void OnUpdateCancel();
+  // A run that has ended without "5.Update finished!!!": its cause in the log, and in a box when
+  // the run had none of its own.
+  void ShowRunCause(RunEnd how, double silenceSeconds = 0);
   void OnPortButton();
   void OnSaveAsBin();
   void OnReserveProgram();
@@ -132,6 +138,7 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   SharedState& m_app;
   IDialogs& m_dialogs;
   std::unique_ptr<ISerialPort> m_port;
+  RunObserver m_observer;  // before the worker, which tells it to its end
   std::unique_ptr<CUIThread> m_worker;
   WindowSequences m_seq;
 

@@ -16,6 +16,7 @@
 #include "cli/commands.h"
 #include "cli/draining_port.h"
 #include "cli/options.h"
+#include "cli/received_text.h"
 #include "cli/run_lines.h"
 #include "cli/run_window.h"
 #include "cli/worker_session.h"
@@ -56,6 +57,18 @@ std::unique_ptr<ISerialPort> MakePort(const Line& line, const SharedState& app) 
   return comm;
 }
 
+std::unique_ptr<TraceFile> OpenTraceOption(const char* command, const ParsedArgs& parsed, bool& failed) {
+  failed = false;
+  if (!parsed.Has("--trace")) return nullptr;
+  std::string error;
+  std::unique_ptr<TraceFile> file = TraceFile::Create(parsed.Value("--trace"), std::string("qr7430-flash ") + command, error);
+  if (!file) {
+    std::fprintf(stderr, "Error: Cannot write the trace %s\n", ShowBytes(error).c_str());
+    failed = true;
+  }
+  return file;
+}
+
 std::string SignalName(int signal) {
   switch (signal) {
     case SIGINT: return "SIGINT";
@@ -88,8 +101,12 @@ constexpr char kRunEndHelp[] =
     "\n"
     "The run ends as the window's Cancel ends it (\"Stop updating!!!\": the port is reopened with\n"
     "115200,N,8,1 and what the meter sends later is received text) on any message box, such as\n"
-    "\"Can't open port!\", \"Open pgm1 failed!\" or a lost port; when the time limit passes; on\n"
-    "Ctrl-C (SIGINT), SIGTERM or SIGHUP (the terminal closed). A transfer under way then (a\n"
+    "\"Can't open port!\" or \"Open pgm1 failed!\"; when the time limit passes; on Ctrl-C\n"
+    "(SIGINT), SIGTERM or SIGHUP (the terminal closed). A lost port ends it without the reopen.\n"
+    "The last lines on standard error then name the cause, \"Cause: NAME (ID)\", with a hint:\n"
+    "no_boot_request, unreadable_at_boot_rate, loader_missing, silent_meter, line_lost, stopped,\n"
+    "run_too_long or meter_error. After 10 s without a boot request a log line says so (the run\n"
+    "goes on waiting), as does a line of bytes that are no boot request. A transfer under way then (a\n"
     "section goes in blocks of 2048 bytes, 0.3 s apart) is given 3 s to end; after that, or at\n"
     "once on a second Ctrl-C, the program ends without it, and the meter gets no more of it. A\n"
     "closed standard output (a pipe whose reader has gone) never cuts a transfer short.\n"
@@ -99,7 +116,7 @@ constexpr char kRunEndHelp[] =
 
 constexpr char kUpdateHelp[] =
     "Usage: qr7430-flash update --port PORT --crystal XTAL [--reserve-program]\n"
-    "                           [--timeout SECONDS] [--lib DIR] FILE...\n"
+    "                           [--timeout SECONDS] [--lib DIR] [--trace FILE] FILE...\n"
     "\n"
     "Updates the meter's firmware as the updater's window does: opens the port with 115200,N,8,1,\n"
     "loads the firmware files as \"qr7430-flash image\" does, then presses Update. The port is\n"
@@ -118,6 +135,7 @@ constexpr char kUpdateHelp[] =
     "                     block\n"
     "  --timeout SECONDS  give up when the run has not finished this long after Update (default:\n"
     "                     no limit, as in the window)\n"
+    QR_TRACE_OPTION_HELP
     "  --lib DIR          the folder of FlashAddrAssign.h, QR7430.ini and the loader folders\n"
     "                     Qr7430C and Qr7430M (default: see qr7430-flash folders)\n"
     "  -h, --help         this text\n"
@@ -125,6 +143,7 @@ constexpr char kUpdateHelp[] =
 
 constexpr char kEraseHelp[] =
     "Usage: qr7430-flash erase --port PORT --crystal XTAL [--timeout SECONDS] [--lib DIR]\n"
+    "                          [--trace FILE]\n"
     "\n"
     "Erases the meter's flash: the command \"initflash\" of the window's command box. The port is\n"
     "opened with 115200,N,8,1, then reopened at the boot rate of the crystal; the run goes as an\n"
@@ -135,13 +154,14 @@ constexpr char kEraseHelp[] =
     "  --crystal XTAL     the meter's crystal: 4M, 8M, 13.5M, 16M or 27M (required)\n"
     "  --timeout SECONDS  give up when the run has not finished this long after it started\n"
     "                     (default: no limit)\n"
+    QR_TRACE_OPTION_HELP
     "  --lib DIR          the folder of FlashAddrAssign.h, QR7430.ini and the loader folders\n"
     "                     (default: see qr7430-flash folders)\n"
     "  -h, --help         this text\n"
     "\n";
 
 constexpr char kSendHelp[] =
-    "Usage: qr7430-flash send --port PORT [--settings TEXT] reset|pcdemo\n"
+    "Usage: qr7430-flash send --port PORT [--settings TEXT] [--trace FILE] reset|pcdemo\n"
     "\n"
     "Sends a command of the window's command box to the meter: reset sends 16 bytes 0xFF, pcdemo\n"
     "16 bytes 0xEE, at the line settings TEXT (default 115200,N,8,1: rate, parity N, E, O, M or S,\n"
@@ -150,6 +170,7 @@ constexpr char kSendHelp[] =
     "Options:\n"
     "  --port PORT        the serial port (required)\n"
     "  --settings TEXT    the line settings (default 115200,N,8,1)\n"
+    QR_TRACE_OPTION_HELP
     "  -h, --help         this text\n"
     "\n";
 
@@ -163,6 +184,7 @@ constexpr char kSendEndHelp[] =
 // What update and erase share: the line, the crystal, the time limit and the Lib folder.
 struct RunChoice {
   Line line;
+  std::string portText;  // as given
   std::string crystal;
   uintptr_t crystalIndex = 0;
   std::optional<std::chrono::duration<double>> timeout;
@@ -192,6 +214,7 @@ std::optional<RunChoice> ParseRunChoice(const char* command, const ParsedArgs& p
   std::optional<Line> line = ParseLineOption(command, parsed);
   if (!line) return std::nullopt;
   choice.line = *line;
+  choice.portText = parsed.Value("--port");
   std::optional<uintptr_t> index = ParseCrystalOption(command, parsed);
   if (!index) return std::nullopt;
   choice.crystal = parsed.Value("--crystal");
@@ -256,34 +279,63 @@ int Finish(WorkerSession& session, RunWindow& window, StopSignals& stop, int sta
   std::_Exit(status);
 }
 
+// The cause of a run that did not finish, on standard error with its hint.
+void ReportCause(RunWindow& window, const RunCauseReport& report) {
+  window.Report("Cause", RunCauseName(report.cause) + " (" + report.Id() + ")" +
+                             (report.hint.empty() ? "" : "\n" + report.hint));
+}
+
+// How often a run's own log lines (no boot request yet) are looked for while it waits.
+constexpr auto kRunLookInterval = std::chrono::milliseconds(250);
+
 // Follows the run the worker has started until the meter finishes it, or cancels it as the
-// window's Cancel does.
-int FollowRun(WorkerSession& session, RunWindow& window, StopSignals& stop, const RunChoice& choice,
-              const char* what) {
+// window's Cancel does. A run that does not finish ends with one cause.
+int FollowRun(WorkerSession& session, RunWindow& window, StopSignals& stop, RunObserver& observer,
+              const RunChoice& choice, const char* what) {
   std::optional<RunWindow::Clock::time_point> deadline;
   if (choice.timeout)
     deadline = RunWindow::Clock::now() + std::chrono::duration_cast<RunWindow::Clock::duration>(*choice.timeout);
-  RunWindow::WaitEnd end = window.WaitFor([&] { return window.RunDone(); }, deadline);
+  RunWindow::WaitEnd end;
+  for (;;) {
+    const auto look = RunWindow::Clock::now() + kRunLookInterval;
+    end = window.WaitFor([&] { return window.RunDone(); }, deadline ? std::min(*deadline, look) : look);
+    for (const std::string& line : observer.Tick()) window.Log(line);
+    if (end != RunWindow::WaitEnd::TimedOut || (deadline && RunWindow::Clock::now() >= *deadline)) break;
+  }
   if (window.RunDone()) {
     // Something reported on the way (the reopen after the end failed) still fails the command.
     return Finish(session, window, stop, window.FailureReported() ? kExitFailed : kExitDone, kRunStopLimit);
   }
+  RunEnd how = RunEnd::Failure;
   if (end == RunWindow::WaitEnd::TimedOut) {
     char reason[160];
     std::snprintf(reason, sizeof reason, "The %s did not finish within %g s.", what, choice.timeout->count());
     window.Report("Error", reason);
+    how = RunEnd::TimeLimit;
   } else if (end == RunWindow::WaitEnd::Stopped) {
     ReportStop(window, stop.Received());
+    how = RunEnd::Stopped;
   }
-  session.Cancel();
+  // Into the trace before the Cancel's line events, so that a replay gives the same order.
+  const RunCauseReport cause = observer.End(how);
+  if (cause.cause == RunCause::LineLost) {
+    // The worker has closed the port of a line that is gone: a Cancel's reopen could only fail
+    // again and report the same loss a second time.
+    session.App().g_bUpdating = 0;
+  } else {
+    session.Cancel();
+  }
+  ReportCause(window, cause);
   return Finish(session, window, stop, kExitFailed, kRunStopLimit);
 }
 
 // update and erase: the window as it starts, on the meter's line.
 struct RunSession {
-  explicit RunSession(const RunChoice& choice) : window(&stop), session(window, choice.lib) {
+  RunSession(const RunChoice& choice, std::unique_ptr<TraceFile> trace)
+      : window(&stop), traceFile(std::move(trace)), observer(traceFile.get(), choice.portText), session(window, choice.lib) {
     window.Attach(session.App());
     window.SetCrystalText(choice.crystal);
+    session.ObserveRun(observer);
   }
   bool Open(const RunChoice& choice) {
     if (!StartOnLine(session, window, stop, MakePort(choice.line, session.App()), choice.line, kDefaultSettings))
@@ -294,9 +346,13 @@ struct RunSession {
     window.Report("Error", "Nothing was sent to the meter: see the report above.");
     return false;
   }
+  // The run begins: its cause is watched from here.
+  void BeginRun(const RunChoice& choice) { observer.Begin(choice.line.port, choice.crystal); }
 
   StopSignals stop;  // first: every thread started later inherits the blocked signals
   RunWindow window;
+  std::unique_ptr<TraceFile> traceFile;
+  RunObserver observer;  // before the session: its worker tells the observer to its end
   WorkerSession session;
 };
 
@@ -304,10 +360,15 @@ constexpr OptionDef kUpdateOptions[] = {{"--port", nullptr, true},
                                          {"--crystal", nullptr, true},
                                          {"--reserve-program", nullptr, false},
                                          {"--timeout", nullptr, true},
-                                         {"--lib", nullptr, true}};
-constexpr OptionDef kEraseOptions[] = {
-    {"--port", nullptr, true}, {"--crystal", nullptr, true}, {"--timeout", nullptr, true}, {"--lib", nullptr, true}};
-constexpr OptionDef kSendOptions[] = {{"--port", nullptr, true}, {"--settings", nullptr, true}};
+                                         {"--lib", nullptr, true},
+                                         {"--trace", nullptr, true}};
+constexpr OptionDef kEraseOptions[] = {{"--port", nullptr, true},
+                                       {"--crystal", nullptr, true},
+                                       {"--timeout", nullptr, true},
+                                       {"--lib", nullptr, true},
+                                       {"--trace", nullptr, true}};
+constexpr OptionDef kSendOptions[] = {
+    {"--port", nullptr, true}, {"--settings", nullptr, true}, {"--trace", nullptr, true}};
 
 // Parses a command's arguments; prints its help when asked. Nothing when the command ends here,
 // with `status` set.
@@ -341,7 +402,11 @@ int RunUpdate(const Args& args) {
   if (!choice) return status;
   if (parsed.operands.empty()) return UsageError("update", "no firmware file to load.");
 
-  RunSession run(*choice);
+  bool traceFailed = false;
+  std::unique_ptr<TraceFile> trace = OpenTraceOption("update", parsed, traceFailed);
+  if (traceFailed) return kExitFailed;
+
+  RunSession run(*choice, std::move(trace));
   if (!run.Open(*choice)) return Finish(run.session, run.window, run.stop, kExitFailed, kRunStopLimit);
   run.session.App().g_bReserveProgram = parsed.Has("--reserve-program") ? 1 : 0;
   run.session.ChooseFirmware(parsed.operands);
@@ -353,8 +418,9 @@ int RunUpdate(const Args& args) {
     ReportStop(run.window, run.stop.Received());
     return Finish(run.session, run.window, run.stop, kExitFailed, kRunStopLimit);
   }
+  run.BeginRun(*choice);
   run.session.Update(choice->crystalIndex);
-  return FollowRun(run.session, run.window, run.stop, *choice, "update");
+  return FollowRun(run.session, run.window, run.stop, run.observer, *choice, "update");
 }
 
 int RunErase(const Args& args) {
@@ -364,10 +430,15 @@ int RunErase(const Args& args) {
   if (!choice) return status;
   if (!parsed.operands.empty()) return UsageError("erase", "erase takes no files: \"" + parsed.operands[0] + "\".");
 
-  RunSession run(*choice);
+  bool traceFailed = false;
+  std::unique_ptr<TraceFile> trace = OpenTraceOption("erase", parsed, traceFailed);
+  if (traceFailed) return kExitFailed;
+
+  RunSession run(*choice, std::move(trace));
   if (!run.Open(*choice)) return Finish(run.session, run.window, run.stop, kExitFailed, kRunStopLimit);
+  run.BeginRun(*choice);
   run.session.SendCommand("initflash", choice->crystalIndex);
-  return FollowRun(run.session, run.window, run.stop, *choice, "erase run");
+  return FollowRun(run.session, run.window, run.stop, run.observer, *choice, "erase run");
 }
 
 int RunSend(const Args& args) {
@@ -384,11 +455,17 @@ int RunSend(const Args& args) {
   if (word != "reset" && word != "pcdemo")
     return UsageError("send", "the command word is reset or pcdemo, not \"" + word + "\".");
 
+  bool traceFailed = false;
+  std::unique_ptr<TraceFile> traceFile = OpenTraceOption("send", *parsed, traceFailed);
+  if (traceFailed) return kExitFailed;
+
   StopSignals stop;
   RunWindow window(&stop);
+  RunObserver observer(traceFile.get(), parsed->Value("--port"));  // outlives the worker
   WorkerSession session(window, {});
   session.App().m_bReadFlashLayout = false;  // the patterns need no firmware layout
   window.Attach(session.App());
+  if (traceFile) session.ObserveRun(observer);
   auto port = std::make_unique<DrainingPort>(MakePort(*line, session.App()), kSendDrainLimitMs, kAdapterMarginMs);
   if (!StartOnLine(session, window, stop, std::move(port), *line, settings))
     return Finish(session, window, stop, kExitFailed, kSendStopLimit);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "frontend/run_trace.h"
 #include "platform/serial_port.h"
 #include "worker/shared_state.h"
 
@@ -36,6 +37,14 @@ struct ParsedArgs;
 std::optional<uintptr_t> ParseCrystalOption(const char* command, const ParsedArgs& parsed);
 // The worker's port: cnComm with the device the user named, or with the settings file's map.
 std::unique_ptr<ISerialPort> MakePort(const Line& line, const SharedState& app);
+// The --trace option: the trace file, created. Nothing without the option, or when it cannot be
+// created: then `failed` is set and the reason printed.
+std::unique_ptr<TraceFile> OpenTraceOption(const char* command, const ParsedArgs& parsed, bool& failed);
+// Its lines in the commands' help texts.
+#define QR_TRACE_OPTION_HELP                                                                      \
+  "  --trace FILE       write a trace of the run to FILE: every byte both ways with its time,\n" \
+  "                     every line setting, status and box (send it with a bug report; the\n"  \
+  "                     simulated meter replays it: qr7430-meter-sim --replay FILE)\n"
 // "SIGINT", "SIGTERM", "SIGHUP".
 std::string SignalName(int signal);
 

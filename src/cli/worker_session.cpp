@@ -15,7 +15,12 @@ WorkerSession::~WorkerSession() {
 }
 
 bool WorkerSession::Start(std::unique_ptr<ISerialPort> port) {
-  m_worker = std::make_unique<CUIThread>(m_app, m_window, std::move(port));
+  IMainWindow* window = &m_window;
+  if (m_observer) {
+    window = &m_observer->WatchWindow(m_window);
+    if (port) port = m_observer->WatchPort(std::move(port));
+  }
+  m_worker = std::make_unique<CUIThread>(m_app, *window, std::move(port));
   if (m_worker->CreateThread()) return true;
   m_window.Report("Error", "Cannot start the worker thread.");
   return false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/terminal_window.h"
+#include "frontend/run_observer.h"
 #include "frontend/window_sequences.h"
 #include "platform/serial_port.h"
 #include "worker/shared_state.h"
@@ -27,6 +28,9 @@ class WorkerSession {
   // Starts the worker, which reads the flash layout before it takes any job. Without a port it
   // uses the one the settings file maps port numbers with.
   bool Start(std::unique_ptr<ISerialPort> port = nullptr);
+  // Before Start: the observer hears the run's line events and the worker's posts and boxes (the
+  // trace, the watch that names a failed run's cause). Only a port given to Start is watched.
+  void ObserveRun(RunObserver& observer) { m_observer = &observer; }
   // Tells the worker to quit and waits at most `limit` for it. False when it was still busy then
   // (a transfer runs on with its pauses): it cannot be joined, only ended with the process.
   bool Stop(std::chrono::milliseconds limit);
@@ -59,6 +63,7 @@ class WorkerSession {
   // The window pauses after each post to let the worker run; here every job is waited for anyway,
   // asleep on g_bBusy until the worker wakes this thread: nothing else needs serving.
   WindowSequences m_sequences{m_app, m_window, {}, {.postPauseMs = 0}};
+  RunObserver* m_observer = nullptr;
   std::unique_ptr<CUIThread> m_worker;
 };
 

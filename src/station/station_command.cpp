@@ -45,7 +45,8 @@ constexpr double kLoadersSeconds = 10;
 constexpr char kStationHelp[] =
     "Usage: qr7430-flash station --port PORT [--port PORT ...] --crystal XTAL [--reserve-program]\n"
     "                            [--count N] [--record FILE] [--station NAME] [--operator NAME]\n"
-    "                            [--silence SECONDS] [--run-limit SECONDS] [--lib DIR] FILE...\n"
+    "                            [--silence SECONDS] [--run-limit SECONDS] [--lib DIR] [--trace FILE]\n"
+    "                            FILE...\n"
     "\n"
     "Updates meter after meter on several ports at once, unattended: the production station. The\n"
     "firmware files are loaded once, as \"qr7430-flash update\" loads them; anything reported then\n"
@@ -74,6 +75,8 @@ constexpr char kStationHelp[] =
     "                     from 7 min at 27M to 24 min at 4M)\n"
     "  --lib DIR          the folder of FlashAddrAssign.h, QR7430.ini and the loader folders\n"
     "                     (default: Lib beside this program)\n"
+    QR_TRACE_OPTION_HELP
+    "                     (one file for all ports: each line names its port as given)\n"
     "  -h, --help         this text\n"
     "\n";
 
@@ -96,7 +99,8 @@ constexpr OptionDef kStationOptions[] = {{"--port", nullptr, true, true},     {"
                                          {"--reserve-program", nullptr, false}, {"--count", nullptr, true},
                                          {"--record", nullptr, true},          {"--silence", nullptr, true},
                                          {"--station", nullptr, true},         {"--operator", nullptr, true},
-                                         {"--run-limit", nullptr, true},       {"--lib", nullptr, true}};
+                                         {"--run-limit", nullptr, true},       {"--lib", nullptr, true},
+                                         {"--trace", nullptr, true}};
 
 struct StationChoice {
   std::vector<std::pair<std::string, Line>> ports;  // as given, and parsed
@@ -270,6 +274,11 @@ int RunStation(const Args& args) {
   station.silenceLimit = choice->silence;
   station.runLimit = choice->runLimit.value_or(DefaultRunLimit(choice->crystalIndex));
   station.count = choice->count;
+
+  bool traceFailed = false;
+  std::unique_ptr<TraceFile> trace = OpenTraceOption("station", *parsed, traceFailed);
+  if (traceFailed) return kExitFailed;
+  station.trace = trace.get();
 
   std::vector<std::unique_ptr<StationPort>> ports;
   for (const auto& [text, line] : choice->ports)

@@ -35,15 +35,6 @@ std::string Seconds(std::chrono::milliseconds limit) {
   return text;
 }
 
-// The cause of a failure the worker reported, by the stage it came in and its text.
-std::string CauseOf(const std::string& reason, bool duringLoaders) {
-  if (reason.find("serial port was lost") != std::string::npos || reason.find("Can't open port") != std::string::npos)
-    return "line_lost";
-  if (duringLoaders && (reason.find("pgm") != std::string::npos || reason.find("loader") != std::string::npos))
-    return "loader_missing";
-  return "meter_error";
-}
-
 }  // namespace
 
 // The serial port with what the station watches on it: when the line last carried a byte either
@@ -294,6 +285,9 @@ bool StationPort::Prepare(const std::vector<std::string>& files) {
   m_row = m_station.board.AddRow(m_portText, m_device);
   m_window->Attach(m_session->App(), m_row, m_port);
   m_session->App().g_bReserveProgram = m_station.reserveProgram ? 1 : 0;
+  // Its trace, when the station writes one; its RunCauseWatch names why a run failed.
+  m_observer = std::make_unique<RunObserver>(m_station.trace, m_portText);
+  m_session->ObserveRun(*m_observer);
   if (!m_session->Start(std::move(m_watched))) return false;
   m_session->ChooseFirmware(files);
   return !m_window->FailureReported();
@@ -345,6 +339,7 @@ bool StationPort::WaitForMeter() {
   m_window->BeginRun();
   m_window->ShowStage();
   m_writtenBeforeRun = m_port->BytesWritten();
+  m_observer->Begin(m_line.port, m_station.crystal);
   m_session->Update(m_station.crystalIndex);
   for (;;) {
     StationWindow::RunState state = m_window->WaitForChange(StationWindow::Stage::Waiting, kLookInterval);
@@ -362,6 +357,7 @@ MeterRecord StationPort::FollowRun() {
   meter.crystal = m_station.crystal;
   meter.imageSha256 = m_station.imageSha256;
   StationWindow::Stage stage = StationWindow::Stage::Loader1;
+  RunEnd how = RunEnd::Failure;
   const auto runStart = Clock::now();
   for (;;) {
     StationWindow::RunState state = m_window->WaitForChange(stage, kLookInterval);
@@ -376,13 +372,13 @@ MeterRecord StationPort::FollowRun() {
     }
     if (int signal = m_station.cancelSignal.load()) {
       meter.reason = "Stopped by " + SignalName(signal) + ".";
-      meter.cause = "stopped";
+      how = RunEnd::Stopped;
       break;
     }
     if (Clock::now() - runStart > m_station.runLimit) {
       meter.reason = "The run did not finish within " + Seconds(m_station.runLimit) +
                      " s of the meter's boot request: the meter may be restarting again and again.";
-      meter.cause = "run_too_long";
+      how = RunEnd::TimeLimit;
       break;
     }
     const auto quiet = Clock::now() - m_port->LastActivity();
@@ -392,11 +388,12 @@ MeterRecord StationPort::FollowRun() {
       std::snprintf(reason, sizeof reason, "The meter sent nothing and took nothing for %g s: it stopped answering.",
                     seconds);
       meter.reason = reason;
-      meter.cause = "silent_meter";
+      how = RunEnd::Silence;
       break;
     }
   }
-  if (!meter.done && meter.cause.empty()) meter.cause = CauseOf(meter.reason, stage <= StationWindow::Stage::Loader2);
+  if (!meter.done)
+    meter.cause = m_observer->End(how, std::chrono::duration<double>(m_station.silenceLimit).count()).Id();
   meter.variant = m_session->App().g_bVariantM ? 'M' : 'C';
   meter.ended = std::chrono::system_clock::now();
   if (!meter.done) CancelRun();

@@ -27,6 +27,7 @@ struct Station {
 
   StationBoard& board;
   RecordFile* record = nullptr;  // null: no --record
+  TraceFile* trace = nullptr;    // null: no --trace; else every port writes its events to it
   std::vector<FirmwareFile> files;
   std::string imageSha256;
   std::string crystal;
@@ -87,6 +88,7 @@ class StationPort {
   const std::string m_portText;
   const Line m_line;
   std::unique_ptr<StationWindow> m_window;
+  std::unique_ptr<RunObserver> m_observer;  // before the session, whose worker tells it
   std::unique_ptr<WorkerSession> m_session;
   std::unique_ptr<WatchedPort> m_watched;  // until the worker takes it
   WatchedPort* m_port = nullptr;           // owned by the worker

@@ -8,15 +8,12 @@
 #include "platform/pause.h"
 
 namespace qr {
-namespace {
 
 std::unique_ptr<ISerialPort> DefaultPort(const SharedState& app) {
   auto port = std::make_unique<cnComm>();
   UsePortMapOf(*port, app.m_folders);
   return port;
 }
-
-}  // namespace
 
 void InitProgramFolders(SharedState& state, const std::string& libDir) {
   state.g_strAppDir = ProgramFolder();

@@ -20,6 +20,8 @@ namespace qr {
 
 // Gives the port the map of the settings file in use: [DEVICES], else /dev/ttyUSB<N-1>.
 void UsePortMapOf(cnComm& port, const ProgramFolders& folders);
+// The worker's port when it is given none: cnComm with the port map of the settings file in use.
+std::unique_ptr<ISerialPort> DefaultPort(const SharedState& app);
 
 class CUIThread {
  public:

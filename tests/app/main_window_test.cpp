@@ -109,8 +109,9 @@ TEST_F(WindowTest, UpdateThenCancel) {
   EXPECT_EQ(app.g_bUpdating, 0u);
   ASSERT_TRUE(ServeUntil([&] { return LastOpen() == "open 1 115200,N,8,1"; }));
   const std::vector<std::string> log = Log();
-  EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
-            (std::vector<std::string>{"Ready to update program......", "Stop updating!!!"}));
+  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+            (std::vector<std::string>{"Ready to update program......", "Stop updating!!!", "Cause: stopped (stopped)"}));
+  EXPECT_TRUE(dialogs.boxes.empty()) << "the user's own stop needs no box";
 }
 
 TEST_F(WindowTest, UpdateIsRefusedWhileTheImageHoldsARefusedSection) {

@@ -18,7 +18,7 @@ TEST(UpdaterProgram, AnswersVersionAndHelpWithoutADisplay) {
   EXPECT_EQ(version.out, "qr7430-updater V2.010 Build 01000001\n");
   const CommandResult help = RunCommand({"env", "-u", "DISPLAY", QR7430_UPDATER, "--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("Usage: qr7430-updater [--lib DIR] [--folders] [FILE...]"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("Usage: qr7430-updater [--lib DIR] [--folders] [--trace FILE] [FILE...]"), std::string::npos) << help.out;
 }
 
 TEST(UpdaterProgram, SaysSoWhenThereIsNoDisplayAndRefusesUnknownOptions) {

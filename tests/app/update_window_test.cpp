@@ -23,7 +23,7 @@ class UpdateInWindow : public WindowTest {
 
   // A variant C meter with a 27M crystal that asks for the font and the logo, checking the loaders
   // and both sections against the image the engine makes of the chosen files.
-  void StartMeter() {
+  void StartMeter(bool wrongRate = false, const char* silentAt = "") {
     files = {dir.Write("font.bin", SectionFile(Pattern(5000, 7), 'F')),
              dir.Write("logo.bin", SectionFile(Pattern(700, 8), 'E'))};
     RecordingWindow quiet;
@@ -31,7 +31,10 @@ class UpdateInWindow : public WindowTest {
     ChooseFirmware(image, dir, {"font.bin", "logo.bin"});
     sim::MeterSimOptions opt;
     opt.variant = 'C';
-    opt.crystal = "27M";
+    // A meter whose crystal is not the window's talks at another boot rate.
+    opt.crystal = wrongRate ? "4M" : "27M";
+    opt.wrongRate = wrongRate;
+    opt.silentAt = silentAt;
     opt.sections = "FE";
     opt.timeoutMs = 20000;
     opt.expectLoader1 = dir.Write("Lib/Qr7430C/Pgm_27M.bin", SectionFile(Pattern(300, 1)));
@@ -43,8 +46,14 @@ class UpdateInWindow : public WindowTest {
     meterRuns = std::async(std::launch::async, [this] { return sim->Run(); });
   }
 
-  void ChooseAndUpdate() {
-    OpenWindowOn(nullptr);
+  void ChooseAndUpdate(TraceFile* trace = nullptr) {
+    if (trace) {
+      dlg = std::make_unique<CMainDlg>(app, dialogs, nullptr, nullptr, trace);
+      dlg->show();
+      ASSERT_TRUE(ServeUntil([&] { return dlg->PortReports() >= 1; }));
+    } else {
+      OpenWindowOn(nullptr);
+    }
     dialogs.openAnswers.push_back({QString::fromStdString(files[0]), QString::fromStdString(files[1])});
     Click(IDC_CHOOSE);
     Click(IDC_UPDATE);
@@ -96,7 +105,8 @@ TEST_F(UpdateInWindow, CancelInMidRunGivesTheLineBackToTheUser) {
   Click(IDC_UPDATE);
   EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Update");
   EXPECT_EQ(app.g_bUpdating, 0u);
-  EXPECT_EQ(Log().back(), "Stop updating!!!");
+  EXPECT_EQ(Log().end()[-2], "Stop updating!!!");
+  EXPECT_EQ(Log().back(), "Cause: stopped (stopped)");
   // The meter goes on with the next section letter; outside a run that is received text, and the
   // run never finishes.
   sim->Stop();
@@ -105,6 +115,86 @@ TEST_F(UpdateInWindow, CancelInMidRunGivesTheLineBackToTheUser) {
   ServeUntil([] { return false; }, 300ms);
   EXPECT_FALSE(Logged("5.Update finished!!!"));
   EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Update");
+}
+
+// A meter at another crystal: the window logs what came, and Cancel names the cause in the log and
+// in a box; the trace holds the run with its cause.
+TEST_F(UpdateInWindow, CancelAfterUnreadableBytesNamesTheCauseWithItsHint) {
+  StartMeter(true);
+  std::string error;
+  std::unique_ptr<TraceFile> trace = TraceFile::Create(dir.File("window.trace"), "test", error);
+  ASSERT_TRUE(trace) << error;
+  ChooseAndUpdate(trace.get());
+  // The log list cuts a long line into pieces: they are read together.
+  auto logText = [&] {
+    std::string all;
+    for (const std::string& line : Log()) all += line;
+    return all;
+  };
+  ASSERT_TRUE(ServeUntil(
+      [&] { return logText().find("Bytes that are no boot request came at 115200 bit/s") != std::string::npos; }, 30s))
+      << testing::PrintToString(Log());
+  Click(IDC_UPDATE);
+
+  const std::vector<std::string> log = Log();
+  EXPECT_NE(logText().find("Cause: unreadable at boot rate (unreadable_at_boot_rate). Bytes that are no boot request came "
+                     "at 115200 bit/s"),
+            std::string::npos)
+      << testing::PrintToString(log);
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].caption, "Warning");
+  EXPECT_NE(dialogs.boxes[0].text.find("does not match the meter's"), std::string::npos) << dialogs.boxes[0].text;
+  sim->Stop();
+  dlg.reset();
+  trace.reset();
+  std::optional<std::vector<TraceEvent>> events = ReadTrace(dir.File("window.trace"), error);
+  ASSERT_TRUE(events) << error;
+  bool causeTraced = false;
+  for (const TraceEvent& e : *events) causeTraced |= e.kind == "cause" && e.fields.starts_with("unreadable_at_boot_rate ");
+  EXPECT_TRUE(causeTraced);
+}
+
+// The log list cuts long lines; read together, they are the lines as logged.
+std::string Joined(const std::vector<std::string>& log) {
+  std::string all;
+  for (const std::string& line : log) all += line;
+  return all;
+}
+
+// A meter that never asks: after 10 s the log says so, and the run goes on waiting; Cancel then
+// names the cause, in a box too.
+TEST_F(UpdateInWindow, AMeterThatNeverAsksIsNamedAfterTenSeconds) {
+  StartMeter(false, "boot");
+  ChooseAndUpdate();
+  ASSERT_TRUE(ServeUntil([&] { return Joined(Log()).find("No boot request yet at 115200 bit/s") != std::string::npos; },
+                         30s))
+      << testing::PrintToString(Log());
+  EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Cancel") << "not an error: the run goes on";
+  EXPECT_TRUE(dialogs.boxes.empty());
+  Click(IDC_UPDATE);
+
+  EXPECT_NE(Joined(Log()).find("Cause: no boot request (no_boot_request). Nothing came from the meter at 115200 "
+                               "bit/s, the boot rate of the 27M crystal"),
+            std::string::npos)
+      << testing::PrintToString(Log());
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_NE(dialogs.boxes[0].text.find("upgrade mode"), std::string::npos) << dialogs.boxes[0].text;
+}
+
+// A missing loader has its own box during the run; Cancel names the cause in the log only.
+TEST_F(UpdateInWindow, AMissingLoaderIsNamedWithItsFolderVariantAndCrystal) {
+  StartMeter();
+  std::remove(dir.File("Lib/Qr7430C/Pgm_27M.bin").c_str());
+  ChooseAndUpdate();
+  ASSERT_TRUE(ServeUntil([&] { return !dialogs.boxes.empty(); }, 30s));
+  Click(IDC_UPDATE);
+
+  EXPECT_NE(Joined(Log()).find("Cause: loader missing (loader_missing). The loader file Pgm_27M.bin is missing from " +
+                               dir.File("Lib/Qr7430C") + ": it is loader 1 for variant C with the 27M crystal"),
+            std::string::npos)
+      << testing::PrintToString(Log());
+  ASSERT_EQ(dialogs.boxes.size(), 1u) << "the worker's own box, and no second";
+  EXPECT_EQ(dialogs.boxes[0].text.rfind("Open pgm1 failed!", 0), 0u);
 }
 
 }  // namespace

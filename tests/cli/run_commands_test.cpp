@@ -15,6 +15,7 @@
 #include "cli/received_text.h"
 #include "cli/run_window.h"
 #include "cli/worker_session.h"
+#include "frontend/run_trace.h"
 #include "image/flash_image.h"
 #include "meter_sim.h"
 #include "platform/messages.h"
@@ -75,6 +76,7 @@ struct MeterPlan {
   const char* sections = "CFBE";
   const char* silentAt = "";
   char hangupIn = 0;
+  bool wrongRate = false;  // the meter's crystal is 27M, not the 16M the updater is told
 };
 
 // A folder with a flash layout, firmware files and the loaders of variant C, and the meter that
@@ -102,7 +104,8 @@ class MeterRun : public testing::Test {
     opt.sections = plan.sections;
     opt.silentAt = plan.silentAt;
     opt.hangupIn = plan.hangupIn;
-    opt.crystal = "16M";
+    opt.wrongRate = plan.wrongRate;
+    opt.crystal = plan.wrongRate ? "27M" : "16M";
     opt.timeoutMs = 20000;
     opt.expectLoader1 = loader1;
     opt.expectLoader2 = loader2;
@@ -253,8 +256,9 @@ struct FailureCase {
   MeterPlan meter;
   std::vector<std::string> args;
   const char* err;  // a part of standard error
-  bool started;     // the run was started, so it ends with the cancel
+  bool started;     // the run was started
   Loader1 loader1 = Loader1::Kept;
+  bool cancelled = started;  // it ends with the Cancel (a lost line has nothing to reopen)
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -271,7 +275,7 @@ TEST_P(FailedRun, EndsWithStatusOneAndSaysWhy) {
   EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   std::vector<std::string> lines = Split(r.out).lines;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Ready to update program......"), c.started ? 1 : 0) << r.out;
-  EXPECT_EQ(!lines.empty() && lines.back() == "Stop updating!!!", c.started) << r.out;
+  EXPECT_EQ(!lines.empty() && lines.back() == "Stop updating!!!", c.cancelled) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -280,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"TimeLimit", {.silentAt = "boot"}, {"--timeout", "1", "logo.bin"},
                     "Error: The update did not finish within 1 s.\n", true},
         FailureCase{"PulledCable", {.sections = "F", .hangupIn = 'F'}, {"font.bin"},
-                    "Warning: The serial port was lost: ", true},
+                    "Warning: The serial port was lost: ", true, Loader1::Kept, false},
         FailureCase{"MissingLoader", {}, {"logo.bin"}, "Error: Open pgm1 failed!\n", true, Loader1::Missing},
         FailureCase{"LoaderThatIsAFolder", {}, {"logo.bin"}, "/Lib/Qr7430C/Pgm_16M.bin: is a directory\n", true,
                     Loader1::Folder},
@@ -291,6 +295,212 @@ INSTANTIATE_TEST_SUITE_P(
                     "Line 3 of cut.s is no valid S-record: it is cut short: 16 characters, where its count calls for "
                     "22.\n", false}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+struct CauseCase {
+  const char* name;
+  MeterPlan meter;
+  std::vector<std::string> args;
+  const char* signalAfter;  // on standard output; empty: no signal
+  const char* id;
+  std::vector<std::string> hintParts;  // each somewhere in the hint
+  const char* logLine = "";            // a part of a log line the run gave while it waited
+  Loader1 loader1 = Loader1::Kept;
+};
+void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
+
+class RunCauseOfCommand : public MeterRun, public testing::WithParamInterface<CauseCase> {};
+
+// Every run that does not finish ends with one cause, last on standard error, with its hint.
+TEST_P(RunCauseOfCommand, NamesOneCauseWithItsHint) {
+  const CauseCase& c = GetParam();
+  StartMeter(c.meter);
+  if (c.loader1 != Loader1::Kept) std::remove(loader1.c_str());
+  StartedCommand flash(Command("update", c.args), dir.Path());
+  if (*c.signalAfter) {
+    ASSERT_TRUE(flash.WaitForOutput(c.signalAfter, kCommandLimit)) << flash.Out();
+    flash.Signal(SIGINT);
+  }
+  CommandResult r = flash.Wait(kCommandLimit);
+
+  EXPECT_EQ(r.status, 1);
+  const std::string headline = std::string("\nCause: ");
+  const size_t at = ("\n" + r.err).rfind(headline);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string cause = r.err.substr(at);
+  EXPECT_NE(cause.find(std::string("(") + c.id + ")"), std::string::npos) << r.err;
+  for (const std::string& part : c.hintParts) EXPECT_NE(cause.find(part), std::string::npos) << part << "\n" << r.err;
+  size_t causes = 0;
+  for (size_t from = 0; (from = r.err.find("Cause: ", from)) != std::string::npos; ++from) ++causes;
+  EXPECT_EQ(causes, 1u) << r.err;
+  if (*c.logLine) {
+    EXPECT_NE(r.out.find(c.logLine), std::string::npos) << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunCauseOfCommand,
+    testing::Values(
+        CauseCase{"NoBootRequest", {.silentAt = "boot"}, {"--timeout", "11", "logo.bin"}, "", "no_boot_request",
+                  {"38400 bit/s", "16M crystal", "upgrade mode"}, "No boot request yet at 38400 bit/s"},
+        CauseCase{"UnreadableAtTheBootRate", {.wrongRate = true}, {"--timeout", "3", "logo.bin"}, "",
+                  "unreadable_at_boot_rate", {"38400 bit/s", ": 82", "does not match"},
+                  "Bytes that are no boot request came at 38400 bit/s"},
+        CauseCase{"LoaderMissing", {}, {"logo.bin"}, "", "loader_missing",
+                  {"Pgm_16M.bin is missing from ", "/Lib/Qr7430C", "loader 1 for variant C with the 16M crystal"},
+                  "", Loader1::Missing},
+        CauseCase{"LineLost", {.sections = "F", .hangupIn = 'F'}, {"font.bin"}, "", "line_lost",
+                  {"went away at section F", "pulled or lost power"}},
+        CauseCase{"Stopped", {.sections = "F", .silentAt = "S"}, {"font.bin"}, "3.Loading update data....",
+                  "stopped", {}},
+        CauseCase{"RunTooLong", {.sections = "F", .silentAt = "S"}, {"--timeout", "3", "font.bin"}, "",
+                  "run_too_long", {"it was at the end of loader 2 (no request for the parameter block)"}}),
+    [](const testing::TestParamInfo<CauseCase>& info) { return std::string(info.param.name); });
+
+// A pulled adapter gives one report and one cause: no Cancel's reopen of a device that is gone.
+TEST_F(MeterRun, APulledAdapterGivesOneReportAndOneCause) {
+  StartMeter({.sections = "F", .hangupIn = 'F'});
+  CommandResult r = StartedCommand(Command("update", {"font.bin"}), dir.Path()).Wait(kCommandLimit);
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("Can't open port!"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Stop updating!!!"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.rfind("Warning: The serial port was lost: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("Cause: line lost (line_lost)"), std::string::npos) << r.err;
+}
+
+// The events of a trace that a replay must give again: the line's, the worker's, and the cause's id.
+// Times, the device's name (a new pseudo-terminal each time) and the front end's own log lines
+// are no part of it.
+std::vector<std::string> ReplayedEvents(const std::string& path) {
+  std::string error;
+  std::optional<std::vector<TraceEvent>> trace = ReadTrace(path, error);
+  EXPECT_TRUE(trace) << error;
+  std::vector<std::string> events;
+  for (const TraceEvent& e : trace.value_or(std::vector<TraceEvent>{})) {
+    if (e.kind == "log") continue;
+    std::string fields = e.fields;
+    // A box names the device: the port as given.
+    for (size_t at; (at = fields.find(e.port)) != std::string::npos;) fields.replace(at, e.port.size(), "PORT");
+    events.push_back(e.kind == "cause" ? "cause " + fields.substr(0, fields.find(' '))
+                                       : e.kind + (fields.empty() ? "" : " " + fields));
+  }
+  return events;
+}
+
+// A trace played back by the simulated meter, and the updater run against it.
+struct Replayed {
+  CommandResult meter;
+  CommandResult flash;
+};
+
+struct TraceCase {
+  const char* name;
+  MeterPlan meter;  // the meter the trace was made with
+  std::vector<std::string> args;
+  int status;
+  const char* cause;  // "": the run finished
+};
+void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
+
+class TraceReplay : public MeterRun, public testing::WithParamInterface<TraceCase> {
+ protected:
+  Replayed Replay(const std::string& trace, const std::vector<std::string>& args, const std::string& newTrace) {
+    StartedCommand meter({QR_METER_SIM_EXE, "--replay", trace, "--timeout", "20", "--quiet"});
+    EXPECT_TRUE(meter.WaitForOutput("\n", kCommandLimit));
+    const std::string device = meter.Out().substr(0, meter.Out().find('\n'));
+    std::vector<std::string> argv = {QR7430_FLASH, "update", "--port", device, "--crystal", "16M", "--lib",
+                                     dir.File("Lib"), "--trace", newTrace};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Replayed r;
+    r.flash = StartedCommand(argv, dir.Path()).Wait(kCommandLimit);
+    r.meter = meter.Wait(kCommandLimit);
+    return r;
+  }
+  // Records the trace of a run against the simulated meter.
+  CommandResult Record(const TraceCase& c, const std::string& trace) {
+    StartMeter(c.meter);
+    std::vector<std::string> args = {"--trace", trace};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CommandResult r = StartedCommand(Command("update", args), dir.Path()).Wait(kCommandLimit);
+    sim->Stop();
+    meterRun.wait();
+    return r;
+  }
+};
+
+// Kept traces, a technician's bug report as a test: each replays through the real programs with
+// the same end. QR_RECORD_TRACES=1 makes them again against the simulated meter (the clean run, a
+// meter at another crystal, one silent after loader 2, an adapter pulled in a section).
+TEST_P(TraceReplay, AKeptTraceReplaysItsRun) {
+  const TraceCase& c = GetParam();
+  const std::string kept = std::string(QR_TRACE_FIXTURES) + "/" + c.name + ".trace";
+  if (std::getenv("QR_RECORD_TRACES")) {
+    CommandResult recorded = Record(c, kept);
+    ASSERT_EQ(recorded.status, c.status) << recorded.err;
+  }
+  Replayed r = Replay(kept, c.args, dir.File("again.trace"));
+
+  EXPECT_EQ(r.meter.status, 0) << r.meter.err;
+  EXPECT_EQ(r.flash.status, c.status) << r.flash.err;
+  if (*c.cause) {
+    EXPECT_NE(r.flash.err.find(std::string("(") + c.cause + ")"), std::string::npos) << r.flash.err;
+  }
+  EXPECT_EQ(ReplayedEvents(dir.File("again.trace")), ReplayedEvents(kept));
+}
+
+const TraceCase kCleanRun{"clean_run", {.sections = "FE"}, {"font.bin", "logo.bin"}, 0, ""};
+const TraceCase kWrongCrystal{"wrong_crystal", {.wrongRate = true}, {"--timeout", "3", "logo.bin"}, 1,
+                              "unreadable_at_boot_rate"};
+const TraceCase kSilentAfterLoader2{"silent_after_loader_2", {.sections = "F", .silentAt = "S"},
+                                    {"--timeout", "3", "font.bin"}, 1, "run_too_long"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TraceReplay,
+    testing::Values(kCleanRun, kWrongCrystal, kSilentAfterLoader2,
+                    TraceCase{"adapter_pulled", {.sections = "F", .hangupIn = 'F'}, {"font.bin"}, 1, "line_lost"}),
+    [](const testing::TestParamInfo<TraceCase>& info) { return std::string(info.param.name); });
+
+// Record, replay, record again: the same events. Not with a line cut in mid-section: where the
+// simulated meter cuts it, the updater's write of a block may have gone whole or in part, and a
+// pseudo-terminal replays only the first.
+class TraceRoundTrip : public TraceReplay {};
+
+
+TEST_P(TraceRoundTrip, ARecordedRunReplaysToTheSameEvents) {
+  const TraceCase& c = GetParam();
+  CommandResult recorded = Record(c, dir.File("first.trace"));
+  ASSERT_EQ(recorded.status, c.status) << recorded.err;
+  Replayed r = Replay(dir.File("first.trace"), c.args, dir.File("second.trace"));
+
+  EXPECT_EQ(r.meter.status, 0) << r.meter.err;
+  EXPECT_EQ(r.flash.status, c.status) << r.flash.err;
+  EXPECT_EQ(ReplayedEvents(dir.File("second.trace")), ReplayedEvents(dir.File("first.trace")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TraceRoundTrip, testing::Values(kCleanRun, kWrongCrystal, kSilentAfterLoader2),
+                         [](const testing::TestParamInfo<TraceCase>& info) { return std::string(info.param.name); });
+
+// The replay names the first byte the updater sends otherwise than the trace says.
+TEST_F(TraceReplay, AReplayReportsTheFirstDifference) {
+  ASSERT_EQ(Record(kCleanRun, dir.File("first.trace")).status, 0);
+  // Another logo: the updater sends other bytes in the last section.
+  dir.Write("logo.bin", Tagged(100, 'E').replace(4, 1, "\x7e"));
+  Replayed r = Replay(dir.File("first.trace"), kCleanRun.args, dir.File("second.trace"));
+
+  EXPECT_EQ(r.meter.status, 1);
+  EXPECT_NE(r.meter.err.find("the updater sent 0x7E at byte "), std::string::npos) << r.meter.err;
+  EXPECT_NE(r.meter.err.find(", the trace says "), std::string::npos) << r.meter.err;
+}
+
+// A file that is no trace is refused before the meter serves a line: it names the line.
+TEST(MeterSimReplay, AFileThatIsNoTraceIsRefusedWithItsLine) {
+  TempDir dir;
+  dir.Write("bad.trace", "# qr7430 trace 1\n0.1 1 rx 57\nnot an event\n");
+  CommandResult r = RunCommand({QR_METER_SIM_EXE, "--replay", dir.File("bad.trace")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("bad.trace, line 3: no trace event: not an event"), std::string::npos) << r.err;
+}
 
 struct SendCase {
   const char* word;

@@ -46,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(Harnesses, FuzzInputs,
                                          HarnessCase{"settings_file", FuzzSettingsFile},
                                          HarnessCase{"serial_settings", FuzzSerialSettings},
                                          HarnessCase{"meter_replies", FuzzMeterReplies},
-                                         HarnessCase{"station_record", FuzzStationRecord}),
+                                         HarnessCase{"station_record", FuzzStationRecord},
+                                         HarnessCase{"trace", FuzzTrace}),
                          [](const testing::TestParamInfo<HarnessCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -31,6 +31,7 @@ int FuzzSettingsFile(const uint8_t* data, size_t size);
 int FuzzSerialSettings(const uint8_t* data, size_t size);
 int FuzzMeterReplies(const uint8_t* data, size_t size);
 int FuzzStationRecord(const uint8_t* data, size_t size);
+int FuzzTrace(const uint8_t* data, size_t size);
 
 }  // namespace qr::fuzz
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "frontend/run_trace.h"
 #include "image/flash_image.h"
 #include "meter_sim.h"
 #include "station/record_json.h"
@@ -57,7 +58,7 @@ struct MeterPlan {
   char hangupIn = 0;
   char variant = 'C';
   unsigned timeoutMs = 4000;  // a silent run ends after this; the next meter follows
-  std::string link;           // the port's name; empty: meter<N>, N counting the meters
+  std::string link{};         // the port's name; empty: meter<N>, N counting the meters
 };
 
 class Station : public testing::Test {
@@ -224,6 +225,30 @@ TEST_F(Station, ASilentMeterAndACutLineFailOnlyTheirOwnPorts) {
   CommandResult csv = RunCommand({QR7430_FLASH, "report", "--csv", "record.jsonl"}, dir.Path());
   EXPECT_EQ(csv.status, 0);
   EXPECT_EQ(Lines(csv.out).size(), 7u) << csv.out;
+}
+
+// One trace for the whole station: each line names its port, and each port's run is all there.
+TEST_F(Station, OneTraceHoldsEveryPortsEventsWithItsPort) {
+  AddMeter({.runs = 1});
+  AddMeter({.runs = 1});
+  CommandResult r =
+      StartedCommand(StationCommand({"--count", "2", "--trace", dir.File("station.trace")}), dir.Path())
+          .Wait(kStationLimit);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ExpectMetersWentAsPlanned();
+
+  std::string error;
+  std::optional<std::vector<TraceEvent>> trace = ReadTrace(dir.File("station.trace"), error);
+  ASSERT_TRUE(trace) << error;
+  for (const auto& sim : sims) {
+    std::vector<std::string> mine;
+    for (const TraceEvent& e : *trace)
+      if (e.port == sim->DevicePath()) mine.push_back(e.kind + " " + e.fields);
+    EXPECT_NE(std::find(mine.begin(), mine.end(), "open 1 38400,N,8,1 ok"), mine.end()) << sim->DevicePath();
+    EXPECT_NE(std::find(mine.begin(), mine.end(), "rx 57"), mine.end()) << sim->DevicePath();
+    EXPECT_NE(std::find(mine.begin(), mine.end(), "status text 5.Update finished!!!"), mine.end());
+    EXPECT_NE(std::find(mine.begin(), mine.end(), "status done"), mine.end());
+  }
 }
 
 TEST_F(Station, CtrlCTakesNoNewMeterButLetsTheRunUnderWayFinish) {

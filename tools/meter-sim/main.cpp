@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "frontend/run_trace.h"
 #include "meter_sim.h"
 
 namespace {
@@ -36,6 +37,11 @@ const char kHelp[] =
     "  --out DIR              write what arrived (runN-loader1.bin, runN-loader2.bin,\n"
     "                         runN-params.bin, runN-section-K-X.bin) and transcript.txt\n"
     "  --quiet                print only the device path\n"
+    "  --replay TRACE         play the meter's side of a trace that qr7430-flash --trace (or the\n"
+    "                         window) wrote: send what the updater read, with the trace's timing,\n"
+    "                         and check that the updater sends what it sent; the first difference\n"
+    "                         is reported. A trace that ends in a hang-up ends with the line cut.\n"
+    "  --replay-port LABEL    the port of the trace to play (default: its first)\n"
     "\n"
     "Faults. STEP names a reply: boot, Z, S, a section letter, 1 to 16 (progress) or D.\n"
     "  --fault-run N          the faults below belong to run N only (default: every run)\n"
@@ -43,11 +49,39 @@ const char kHelp[] =
     "  --double STEP          send STEP's reply twice in one write\n"
     "  --stray STEP=HEX       send the byte HEX on its own before STEP's reply (repeatable)\n"
     "  --hangup-in LETTER     cut the line halfway through that section\n"
+    "  --wrong-rate           the meter's crystal is not the updater's: the boot ROM asks also at\n"
+    "                         another rate, and the updater reads its request garbled\n"
     "\n"
     "Exit status: 0 every run went as planned and everything received matched; 1 not;\n"
     "2 wrong usage.\n";
 
 qr::sim::MeterSim* g_sim = nullptr;
+
+// The meter's side of one port of a trace.
+std::vector<qr::sim::ReplayEvent> ReplayEventsOf(const std::vector<qr::TraceEvent>& trace, std::string port) {
+  using Kind = qr::sim::ReplayEvent::Kind;
+  std::vector<qr::sim::ReplayEvent> events;
+  for (const qr::TraceEvent& e : trace) {
+    if (port.empty()) port = e.port;
+    if (e.port != port) continue;
+    qr::sim::ReplayEvent r{Kind::HangUp, e.seconds, e.lineNumber, 0, {}};
+    if (e.kind == "open") {
+      // "PORT SETTINGS ok": only an open that succeeded sets the line.
+      if (!e.fields.ends_with(" ok")) continue;
+      const size_t blank = e.fields.find(' ');
+      r.kind = Kind::Open;
+      r.rate = static_cast<unsigned>(std::strtoul(e.fields.c_str() + blank + 1, nullptr, 10));
+    } else if (e.kind == "rx" || e.kind == "tx") {
+      r.kind = e.kind == "rx" ? Kind::Send : Kind::Expect;
+      std::vector<uint8_t> bytes = e.Bytes();
+      r.bytes.assign(bytes.begin(), bytes.end());
+    } else if (e.kind != "hangup") {
+      continue;
+    }
+    events.push_back(std::move(r));
+  }
+  return events;
+}
 
 void OnSignal(int) {
   if (g_sim) g_sim->Stop();
@@ -72,6 +106,7 @@ int main(int argc, char** argv) {
   unsigned runs = 1;
   bool quiet = false;
   bool keepGoing = false;
+  std::string replay, replayPort;
   opt.timeoutMs = 60000;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -85,6 +120,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--adapter-host-end") {
       opt.adapterHostEnd = true;
+      continue;
+    }
+    if (a == "--wrong-rate") {
+      opt.wrongRate = true;
       continue;
     }
     if (a == "--keep-going") {
@@ -107,6 +146,8 @@ int main(int argc, char** argv) {
     else if (a == "--expect-image") opt.expectImage = v;
     else if (a == "--out") opt.outDir = v;
     else if (a == "--silent-at") opt.silentAt = v;
+    else if (a == "--replay") replay = v;
+    else if (a == "--replay-port") replayPort = v;
     else if (a == "--double") opt.doubled = v;
     else if (a == "--hangup-in" && v.size() == 1) opt.hangupIn = v[0];
     else if (a == "--stray" && v.find('=') != std::string::npos) {
@@ -118,6 +159,14 @@ int main(int argc, char** argv) {
     } else
       Usage("unknown option or value: " + a + " " + v);
   }
+  // A trace that cannot be read ends the program before it serves a line.
+  std::vector<qr::sim::ReplayEvent> replayEvents;
+  if (!replay.empty()) {
+    std::string error;
+    std::optional<std::vector<qr::TraceEvent>> trace = qr::ReadTrace(replay, error);
+    if (!trace) Usage(error);
+    replayEvents = ReplayEventsOf(*trace, replayPort);
+  }
   try {
     qr::sim::MeterSim sim(opt);
     g_sim = &sim;
@@ -126,6 +175,12 @@ int main(int argc, char** argv) {
     std::printf("%s\n", sim.DevicePath().c_str());
     std::fflush(stdout);
     if (!quiet) sim.Echo([](const std::string& line) { std::printf("%s\n", line.c_str()), std::fflush(stdout); });
+    if (!replay.empty()) {
+      const bool matched = sim.Replay(replayEvents);
+      for (const std::string& p : sim.Problems()) std::fprintf(stderr, "replay: %s\n", p.c_str());
+      g_sim = nullptr;
+      return matched ? 0 : 1;
+    }
     bool allWell = true;
     for (unsigned run = 1; run <= runs && (allWell || keepGoing); ++run) {
       allWell = sim.Run() && allWell;

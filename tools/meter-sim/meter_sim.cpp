@@ -154,6 +154,7 @@ void MeterSim::ChooseFaults() {
   m_faults.doubled = mine ? m_opt.doubled : std::string();
   m_faults.strays = mine ? m_opt.strays : std::map<std::string, uint8_t>();
   m_faults.hangupIn = mine ? m_opt.hangupIn : 0;
+  m_faults.wrongRate = mine && m_opt.wrongRate;
 }
 
 MeterSim::~MeterSim() { CutLine(); }
@@ -167,6 +168,14 @@ void MeterSim::CutLine() {
     std::error_code ignored;
     std::filesystem::remove(m_opt.linkPath, ignored);
   }
+}
+
+std::string GarbledAt(uint8_t sent, unsigned sentRate, unsigned readRate) {
+  if (sentRate == readRate) return std::string(1, static_cast<char>(sent));
+  // Read slower, the short character is a start bit and a few ones: one byte with the high bits
+  // set. Read faster, each bit spans several: two bytes of runs of ones and zeros.
+  if (readRate < sentRate) return std::string(1, static_cast<char>(0x80 | (sent >> 5)));
+  return std::string("\xF8") + static_cast<char>(sent & 0x01 ? 0xFE : 0xE0);
 }
 
 unsigned MeterSim::Rate() const { return LineRateOf(m_master); }
@@ -225,14 +234,17 @@ void MeterSim::Pump(unsigned ms) {
   if (n <= 0) return;
   if (buf[0] == TIOCPKT_DATA)
     m_pending.append(reinterpret_cast<const char*>(buf) + 1, static_cast<size_t>(n - 1));
-  else if (buf[0] & TIOCPKT_FLUSHREAD)
+  else if (buf[0] & TIOCPKT_FLUSHREAD) {
     ++m_opens;
-  else if (m_opt.adapterHostEnd && (buf[0] & TIOCPKT_IOCTL))
+    m_openedAt = Clock::now();
+  } else if (m_opt.adapterHostEnd && (buf[0] & TIOCPKT_IOCTL)) {
     NoteLineSetting();
+  }
 }
 
 void MeterSim::NoteLineSetting() {
   ++m_opens;
+  m_openedAt = Clock::now();
   unsigned rate = Rate();
   if (rate == m_notedRate) return;
   m_notedRate = rate;
@@ -351,6 +363,12 @@ bool MeterSim::Boot() {
       Step s = SendReply("boot", request, 0);
       if (s == Step::Silent) return EndSilently();
       if (s == Step::Failed) return false;
+    } else if (m_faults.wrongRate && m_opens > 0 && (newOpen || ElapsedMs(askedAt) >= kBootRepeatMs) &&
+               ElapsedMs(seenAt) >= kSettleMs) {
+      answered = m_opens;
+      askedAt = Clock::now();
+      Note("asks at " + std::to_string(m_bootRate) + " bit/s; the line is at " + std::to_string(Rate()));
+      if (!WriteReply(GarbledAt(request, m_bootRate, Rate()), 0)) return false;
     }
     if (ElapsedMs(since) > m_opt.timeoutMs) return Failed(Wait::TimedOut, "the boot request to be answered");
     Pump(5);
@@ -507,6 +525,135 @@ bool MeterSim::Run() {
   bool completed = Boot() && TakeLoader1() && TakeLoader2() && TakeParamsAndSections() && Program();
   if (!completed) m_opensTaken = m_opens;
   return (completed || m_endedAsPlanned) && m_problems.empty();
+}
+
+}  // namespace qr::sim
+
+namespace qr::sim {
+namespace {
+
+// Two opens close together can reach the meter as one flush; a send that waits for the second
+// goes this long after its due time without it.
+constexpr unsigned kMergedOpenGraceMs = 1000;
+// After the trace's last event: what more the updater sends in this time is a difference.
+constexpr unsigned kReplayTailMs = 300;
+
+Clock::duration Span(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
+}
+
+}  // namespace
+
+bool MeterSim::ReceiveExpected(const ReplayEvent& want) {
+  std::string got;
+  const Wait w = Receive(want.bytes.size(), got);
+  const std::string diff = Difference(got, want.bytes.substr(0, got.size()));
+  if (!diff.empty()) {
+    auto [g, x] = std::mismatch(got.begin(), got.end(), want.bytes.begin());
+    const size_t at = static_cast<size_t>(g - got.begin());
+    Problem("trace line " + std::to_string(want.line) + ": the updater sent " + Hex(static_cast<uint8_t>(*g)) +
+            " at byte " + std::to_string(m_replayedOut + at) + " of its output, the trace says " +
+            Hex(static_cast<uint8_t>(*x)));
+    return false;
+  }
+  m_replayedOut += got.size();
+  if (w != Wait::Done)
+    return Failed(w, "the rest of what the updater sent at trace line " + std::to_string(want.line) + " (" +
+                         std::to_string(got.size()) + " of " + std::to_string(want.bytes.size()) + " bytes came)");
+  return true;
+}
+
+bool MeterSim::WaitToSend(unsigned opens, unsigned rate, Clock::time_point due,
+                          std::optional<Clock::duration> afterOpen, size_t line) {
+  unsigned seen = m_opens;
+  auto seenAt = Clock::now();
+  auto since = Clock::now();
+  for (;;) {
+    if (m_stop) return Failed(Wait::Stopped, "the line as trace line " + std::to_string(line) + " has it");
+    if (m_opens != seen) {
+      seen = m_opens;
+      seenAt = Clock::now();
+    }
+    const bool opened = m_opens >= opens ||
+                        (m_opens + 1 == opens && Clock::now() >= due + std::chrono::milliseconds(kMergedOpenGraceMs));
+    if (opened && Rate() == rate && ElapsedMs(seenAt) >= kSettleMs && SlaveQueued() == 0 && Clock::now() >= due &&
+        (!afterOpen || Clock::now() >= m_openedAt + *afterOpen))
+      return true;
+    if (ElapsedMs(since) > m_opt.timeoutMs)
+      return Failed(Wait::TimedOut, "the line at " + std::to_string(rate) + " bit/s as trace line " +
+                                        std::to_string(line) + " has it");
+    Pump(2);
+  }
+}
+
+bool MeterSim::Replay(const std::vector<ReplayEvent>& events) {
+  ++m_runNumber;
+  m_problems.clear();
+  m_replayedOut = 0;
+  if (m_master < 0) {
+    Problem("the line was cut in an earlier run");
+    return false;
+  }
+  Note("replays a trace of " + std::to_string(events.size()) + " events");
+  unsigned opens = 0;
+  unsigned rate = 0;
+  double openSeconds = 0;
+  // The trace's time is kept from the last event the meter could see: an open, what the updater
+  // sent, what the meter sent.
+  auto anchorAt = Clock::now();
+  double anchorSeconds = 0;
+  for (const ReplayEvent& e : events) {
+    switch (e.kind) {
+      case ReplayEvent::Kind::Open:
+        ++opens;
+        rate = e.rate;
+        openSeconds = e.seconds;
+        break;
+      case ReplayEvent::Kind::Expect:
+        if (!ReceiveExpected(e)) return false;
+        anchorAt = Clock::now();
+        anchorSeconds = e.seconds;
+        break;
+      case ReplayEvent::Kind::Send:
+        if (!WaitToSend(opens, rate, anchorAt + Span(e.seconds - anchorSeconds),
+                        openSeconds > anchorSeconds ? std::optional(Span(e.seconds - openSeconds)) : std::nullopt,
+                        e.line))
+          return false;
+        if (write(m_master, e.bytes.data(), e.bytes.size()) != static_cast<ssize_t>(e.bytes.size())) {
+          Problem("cannot write to the line");
+          return false;
+        }
+        {
+          std::string shown;
+          for (char c : e.bytes) shown += (shown.empty() ? "" : " ") + Printable(static_cast<uint8_t>(c));
+          Note("<- " + shown);
+        }
+        anchorAt = Clock::now();
+        anchorSeconds = e.seconds;
+        break;
+      case ReplayEvent::Kind::HangUp: {
+        // The trace has the moment the updater noticed; the cut came before it. Halfway there
+        // keeps the updater where it was: a write it had made went whole, and a pause it was in
+        // is still under way.
+        const auto cutAt = anchorAt + Span((e.seconds - anchorSeconds) / 2);
+        while (!m_stop && Clock::now() < cutAt) Pump(2);
+        Note("cuts the line, as the trace says at line " + std::to_string(e.line));
+        CutLine();
+        return m_problems.empty();
+      }
+    }
+  }
+  // The updater's own end (its Cancel's reopen) is waited for, so that the line is not cut under it.
+  const double lastSeconds = events.empty() ? anchorSeconds : events.back().seconds;
+  const auto end = anchorAt + Span(lastSeconds - anchorSeconds) + std::chrono::milliseconds(kMergedOpenGraceMs);
+  while (!m_stop && m_opens < opens && Clock::now() < end) Pump(5);
+  const auto tail = Clock::now();
+  while (!m_stop && ElapsedMs(tail) < kReplayTailMs) Pump(5);
+  if (!m_pending.empty())
+    Problem("the updater sent " + std::to_string(m_pending.size()) + " bytes more than the trace says, from byte " +
+            std::to_string(m_replayedOut) + " of its output on");
+  Note("the replay ends");
+  return m_problems.empty();
 }
 
 }  // namespace qr::sim

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,15 @@ struct MeterSimOptions {
   std::string doubled;                     // this reply goes twice in one write
   std::map<std::string, uint8_t> strays;   // a stray byte sent on its own before the step's reply
   char hangupIn = 0;                       // the line is cut halfway through this section
+  // The meter's crystal is not the one the updater was told: its boot ROM asks also while the
+  // line is at another rate, and the updater reads the request garbled, as a UART at the wrong
+  // rate reads it.
+  bool wrongRate = false;
 };
+
+// What a UART at `readRate` makes of the byte `sent` at `sentRate`: garbled bytes (none when the
+// rates are the same).
+std::string GarbledAt(uint8_t sent, unsigned sentRate, unsigned readRate);
 
 // Parses a crystal text; 0 when it is not one of the five.
 unsigned BootRateOf(const std::string& crystal);
@@ -67,6 +76,17 @@ unsigned BootRateOf(const std::string& crystal);
 // counts only what a kernel worker has moved on to the slave's input queue; under load that worker
 // can lag tens of milliseconds behind the write.
 unsigned UnreadOnSlave(int slaveFd);
+
+// One event of a trace that the meter plays back: a line setting the updater made, bytes the
+// updater read (the meter sends them), bytes it wrote (the meter checks them), a hang-up.
+struct ReplayEvent {
+  enum class Kind { Open, Send, Expect, HangUp };
+  Kind kind;
+  double seconds = 0;     // since the trace began
+  size_t line = 0;        // in the trace file
+  unsigned rate = 0;      // Open: the line's rate
+  std::string bytes;      // Send, Expect
+};
 
 class MeterSim {
  public:
@@ -84,6 +104,11 @@ class MeterSim {
   // Plays one run, from the boot request to 'D' or to the planned fault. True when it went as
   // planned and everything received matched. Run may be called again for another run.
   bool Run();
+  // Plays the meter's side of a traced run: sends what the updater read there, with the trace's
+  // timing and once the line is set as it was then, and checks that the updater sends what it
+  // sent. True when all of it matched; else Problems() names the first difference. A trace that
+  // ends in a hang-up ends with the line cut.
+  bool Replay(const std::vector<ReplayEvent>& events);
   // From any thread: the run under way ends within a few milliseconds. It returns false, unless
   // the meter had fallen silent as planned and nothing arrived since.
   void Stop() { m_stop = true; }
@@ -99,6 +124,7 @@ class MeterSim {
   std::vector<std::pair<char, std::string>> Sections() const { return m_sections; }
 
  private:
+  using Clock = std::chrono::steady_clock;
   // SetUpAnew: an adapter's line was set up again in the middle of a transfer, as an updater does
   // only when it opens the port afresh (the adapter was pulled and plugged in again).
   enum class Wait { Done, TimedOut, Stopped, SetUpAnew };
@@ -126,6 +152,14 @@ class MeterSim {
   // A line setting reached the host end of an adapter: counted as an open.
   void NoteLineSetting();
   void CutLine();
+  // Replay: waits until the updater has sent `want` after what it sent before; false on a
+  // difference (named) or the time-out.
+  bool ReceiveExpected(const ReplayEvent& want);
+  // Replay: waits until the line is open at `rate` (the open number `opens` seen, or a long while
+  // past `due` when two opens were read as one), settled, and `due` has come; with `afterOpen`,
+  // also that long after the last open seen.
+  bool WaitToSend(unsigned opens, unsigned rate, Clock::time_point due, std::optional<Clock::duration> afterOpen,
+                  size_t line);
   // Opens a fresh pseudo-terminal for the line (and moves the link to it); throws when it cannot.
   void OpenLine();
   // The faults of the run under way: those of the options in their run, none in the others.
@@ -146,8 +180,10 @@ class MeterSim {
   int m_slave = -1;  // held open so the updater can close and reopen without hanging the line up
   std::string m_devicePath;
   std::atomic<bool> m_stop{false};
-  const std::chrono::steady_clock::time_point m_start;
-  std::chrono::steady_clock::time_point m_lastReply{};
+  const Clock::time_point m_start;
+  Clock::time_point m_lastReply{};
+  Clock::time_point m_openedAt{};  // when the last open was seen
+  uint64_t m_replayedOut = 0;  // bytes of the updater's checked so far in a replay
   unsigned m_opens = 0;     // opens of the port seen so far (each one flushes its input queue)
   unsigned m_notedRate = 0;  // the last rate written to the transcript (adapterHostEnd)
   unsigned m_bootOpen = 0;  // the open whose boot request loader 1 answered

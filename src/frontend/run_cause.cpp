@@ -1,0 +1,280 @@
+#include "frontend/run_cause.h"
+
+#include <cstdio>
+
+#include "platform/messages.h"
+#include "worker/protocol.h"
+
+namespace qr {
+namespace {
+
+struct CauseName {
+  RunCause cause;
+  const char* id;
+};
+constexpr CauseName kCauses[] = {
+    {RunCause::NoBootRequest, "no_boot_request"}, {RunCause::UnreadableAtBootRate, "unreadable_at_boot_rate"},
+    {RunCause::LoaderMissing, "loader_missing"},  {RunCause::SilentMeter, "silent_meter"},
+    {RunCause::LineLost, "line_lost"},            {RunCause::Stopped, "stopped"},
+    {RunCause::RunTooLong, "run_too_long"},       {RunCause::MeterError, "meter_error"},
+};
+
+// Bytes shown in a hint: enough to recognise a pattern, never a screenful.
+constexpr size_t kUnreadableShown = 16;
+
+std::string OneLine(const std::string& text) {
+  std::string line = text;
+  for (char& c : line)
+    if (c == '\n') c = ' ';
+  return line;
+}
+
+std::string Line(const std::string& text, size_t index) {
+  size_t from = 0;
+  for (size_t i = 0; i < index; ++i) {
+    from = text.find('\n', from);
+    if (from == std::string::npos) return {};
+    ++from;
+  }
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+// The loader path of a loader box: "Open pgm1 failed!\n<path>: <reason>" or "The ... loader\n<path>\n...".
+std::string LoaderPath(const std::string& text) {
+  std::string path = Line(text, 1);
+  if (text.starts_with("Open pgm")) {
+    const size_t colon = path.rfind(": ");
+    if (colon != std::string::npos) path.resize(colon);
+  }
+  return path;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+const char* RunCauseId(RunCause cause) {
+  for (const CauseName& c : kCauses)
+    if (c.cause == cause) return c.id;
+  return "meter_error";
+}
+
+std::string RunCauseName(RunCause cause) {
+  std::string name = RunCauseId(cause);
+  for (char& c : name)
+    if (c == '_') c = ' ';
+  return name;
+}
+
+std::optional<RunCause> RunCauseFromId(std::string_view id) {
+  for (const CauseName& c : kCauses)
+    if (id == c.id) return c.cause;
+  return std::nullopt;
+}
+
+std::string RunCauseReport::Headline() const { return "Cause: " + RunCauseName(cause) + " (" + Id() + ")"; }
+
+void RunCauseWatch::Begin(const std::string& device, const std::string& crystal, Clock::time_point now) {
+  std::lock_guard lock(m_mutex);
+  m_running = true;
+  m_device = device;
+  m_crystal = crystal;
+  m_begun = now;
+  m_bootOpened = false;
+  m_bootRate.clear();
+  m_bootRequestSeen = false;
+  m_variant = 0;
+  m_unreadable.clear();
+  m_unreadableCount = 0;
+  m_stage = Stage::Waiting;
+  m_percent = -1;
+  m_section = 0;
+  m_paramAsked = false;
+  m_waitLineGiven = false;
+  m_unreadableLineGiven = false;
+  m_failure.reset();
+}
+
+bool RunCauseWatch::Running() const {
+  std::lock_guard lock(m_mutex);
+  return m_running;
+}
+
+std::string RunCauseWatch::BootRateText() const {
+  return (m_bootRate.empty() ? std::string("the boot rate") : m_bootRate + " bit/s") + ", the boot rate of the " +
+         m_crystal + " crystal";
+}
+
+std::string RunCauseWatch::UnreadableHex() const {
+  std::string hex;
+  for (uint8_t b : m_unreadable) {
+    char two[4];
+    std::snprintf(two, sizeof two, "%s%02X", hex.empty() ? "" : " ", b);
+    hex += two;
+  }
+  if (m_unreadableCount > m_unreadable.size())
+    hex += " ... (" + std::to_string(m_unreadableCount) + " bytes in all)";
+  return hex;
+}
+
+std::vector<std::string> RunCauseWatch::Tick(Clock::time_point now) {
+  std::lock_guard lock(m_mutex);
+  std::vector<std::string> lines;
+  if (!m_running || m_stage != Stage::Waiting) return lines;
+  if (!m_unreadable.empty() && !m_unreadableLineGiven) {
+    m_unreadableLineGiven = true;
+    lines.push_back("Bytes that are no boot request came at " + BootRateText() + ": " + UnreadableHex() +
+                    ". Does the crystal match the meter's?");
+  }
+  if (m_unreadable.empty() && !m_bootRequestSeen && !m_waitLineGiven && now - m_begun >= kBootRequestHintAfter) {
+    m_waitLineGiven = true;
+    lines.push_back("No boot request yet at " + BootRateText() +
+                    ": switch the meter on in upgrade mode, and check that " + m_device + " is its port.");
+  }
+  return lines;
+}
+
+std::string RunCauseWatch::Where() const {
+  std::lock_guard lock(m_mutex);
+  return WhereLocked();
+}
+
+std::string RunCauseWatch::WhereLocked() const {
+  const std::string percent = m_percent >= 0 ? " at " + std::to_string(m_percent) + " %" : std::string();
+  switch (m_stage) {
+    case Stage::Waiting: return "the boot request";
+    case Stage::Loader1: return "loader 1";
+    case Stage::Loader2: return "loader 2";
+    case Stage::Sections:
+      if (!m_section) return m_paramAsked ? "the parameter block" : "the end of loader 2 (no request for the parameter block)";
+      return std::string("section ") + static_cast<char>(m_section) + percent;
+    case Stage::Programming: return "programming" + percent;
+  }
+  return {};
+}
+
+RunCauseReport RunCauseWatch::End(RunEnd how, double silenceSeconds, Clock::time_point now) {
+  std::lock_guard lock(m_mutex);
+  m_running = false;
+  if (m_failure) return *m_failure;
+  const bool waiting = m_stage == Stage::Waiting;
+  if (waiting && !m_unreadable.empty())
+    return {RunCause::UnreadableAtBootRate,
+            "Bytes that are no boot request came at " + BootRateText() + ": " + UnreadableHex() + ". The crystal (" +
+                m_crystal + ", and so the boot rate) does not match the meter's: choose the meter's crystal."};
+  const RunCauseReport noBootRequest{
+      RunCause::NoBootRequest, "Nothing came from the meter at " + BootRateText() +
+                                   ": switch the meter on in upgrade mode, and check that " + m_device +
+                                   " is its port."};
+  switch (how) {
+    case RunEnd::Failure:
+      return {RunCause::MeterError, "The run stopped at " + WhereLocked() + "."};
+    case RunEnd::Stopped:
+      // A user who gave up on a meter that never asked learns why it never did.
+      if (waiting && !m_bootRequestSeen && now - m_begun >= kBootRequestHintAfter) return noBootRequest;
+      return {RunCause::Stopped, {}};
+    case RunEnd::Silence: {
+      if (waiting) return noBootRequest;
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", silenceSeconds);
+      return {RunCause::SilentMeter, "The meter stopped answering at " + WhereLocked() +
+                                         ": nothing went either way for " + seconds +
+                                         " s. Check the cable, the USB hub and the meter's power."};
+    }
+    case RunEnd::TimeLimit:
+      if (waiting) return noBootRequest;
+      return {RunCause::RunTooLong, "The run did not finish within its time limit; it was at " + WhereLocked() + "."};
+  }
+  return {RunCause::MeterError, {}};
+}
+
+void RunCauseWatch::LineOpened(uint32_t, const std::string& settings, bool opened, const std::string&) {
+  std::lock_guard lock(m_mutex);
+  if (!m_running || m_bootOpened || !opened) return;
+  // The first open of a run is the one at the boot rate.
+  m_bootOpened = true;
+  m_bootRate = settings.substr(0, settings.find(','));
+}
+
+void RunCauseWatch::BytesRead(std::span<const uint8_t> bytes) {
+  std::lock_guard lock(m_mutex);
+  if (!m_running || !m_bootOpened) return;
+  if (bytes.size() == 1) {
+    const Reply reply = DecodeReply(bytes[0]);
+    if (reply.kind == ReplyKind::Loader1) {
+      m_bootRequestSeen = true;
+      m_variant = reply.value ? 'M' : 'C';
+      return;
+    }
+    if (reply.kind == ReplyKind::Section) m_section = reply.value;
+    if (reply.kind == ReplyKind::ParamBlock) m_paramAsked = true;
+  }
+  if (m_stage != Stage::Waiting || m_bootRequestSeen) return;
+  m_unreadableCount += bytes.size();
+  for (uint8_t b : bytes)
+    if (m_unreadable.size() < kUnreadableShown) m_unreadable.push_back(b);
+}
+
+void RunCauseWatch::LineHungUp() {
+  std::lock_guard lock(m_mutex);
+  if (!m_running || m_failure) return;
+  m_failure = LineLost(" went away at ");
+}
+
+void RunCauseWatch::Status(uintptr_t code, uintptr_t value, const std::string& text) {
+  std::lock_guard lock(m_mutex);
+  if (!m_running) return;
+  if (code == STATUS_PROGRESS) m_percent = static_cast<int>(value);
+  // The run has finished: there is no cause to name.
+  if (code == STATUS_DONE) m_running = false;
+  if (code == STATUS_ERROR && !m_failure) m_failure = RunCauseReport{RunCause::MeterError, OneLine(text)};
+  if (code != STATUS_TEXT) return;
+  // The worker's own log lines mark where the run is.
+  if (text.starts_with("1.")) m_stage = Stage::Loader1;
+  if (text.starts_with("2.")) m_stage = Stage::Loader2;
+  if (text.starts_with("3.")) m_stage = Stage::Sections;
+  if (text.starts_with("4.")) m_stage = Stage::Programming;
+}
+
+RunCauseReport RunCauseWatch::LineLost(const char* what) const {
+  return {RunCause::LineLost, m_device + what + WhereLocked() +
+                                  ": the USB-serial adapter was pulled or lost power. Plug it in again, then start "
+                                  "again."};
+}
+
+RunCauseReport RunCauseWatch::CauseOfBox(const std::string& text) const {
+  if (text.starts_with("The serial port was lost")) return LineLost(" went away at ");
+  if (text.starts_with("Can't open port!") && text.find("no such device") != std::string::npos)
+    return LineLost(" is no longer there at ");
+  const bool loader2 = text.starts_with("Open pgm2") || text.starts_with("The second-stage loader");
+  const bool loader1 = text.starts_with("Open pgm1") || text.starts_with("The first-stage loader");
+  if (loader1 || loader2 || text.starts_with("The loader file")) {
+    const std::string path = LoaderPath(text);
+    const std::string variant = m_variant ? std::string(1, m_variant) : std::string("C or M");
+    std::string which = loader2 ? "loader 2 for variant " + variant
+                                : (loader1 ? "loader 1 for variant " + variant + " with the " + m_crystal + " crystal"
+                                           : "a loader");
+    const bool absent = text.find("no such file") != std::string::npos ||
+                        text.find("No such file") != std::string::npos;
+    return {RunCause::LoaderMissing, "The loader file " + NameOf(path) + (absent ? " is missing from " : " in ") +
+                                         FolderOf(path) + (absent ? "" : " cannot be used") + ": it is " + which +
+                                         ". Copy it there from the meter's firmware build."};
+  }
+  return {RunCause::MeterError, OneLine(text)};
+}
+
+void RunCauseWatch::Box(const std::string& text, const std::string&) {
+  std::lock_guard lock(m_mutex);
+  if (!m_running || m_failure) return;
+  m_failure = CauseOfBox(text);
+}
+
+}  // namespace qr

@@ -1,0 +1,52 @@
+#include "frontend/run_observer.h"
+
+namespace qr {
+
+RunObserver::RunObserver(TraceFile* trace, const std::string& portLabel)
+    : m_trace(trace ? std::make_unique<RunTrace>(*trace, portLabel) : nullptr), m_events({&m_cause, m_trace.get()}) {}
+
+std::unique_ptr<ISerialPort> RunObserver::WatchPort(std::unique_ptr<ISerialPort> port) {
+  auto watched = std::make_unique<PortTap>(std::move(port), m_events);
+  m_port = watched.get();
+  return watched;
+}
+
+IMainWindow& RunObserver::WatchWindow(IMainWindow& window) {
+  m_window = std::make_unique<WindowTap>(window, m_events);
+  return *m_window;
+}
+
+void RunObserver::Begin(uint32_t port, const std::string& crystal) {
+  m_cause.Begin(m_port ? m_port->DeviceOf(port) : "port " + std::to_string(port), crystal);
+}
+
+std::vector<std::string> RunObserver::Tick() {
+  std::vector<std::string> lines = m_cause.Tick();
+  if (m_trace)
+    for (const std::string& line : lines) m_trace->Log(line);
+  return lines;
+}
+
+RunCauseReport RunObserver::End(RunEnd how, double silenceSeconds) {
+  RunCauseReport report = m_cause.End(how, silenceSeconds);
+  if (m_trace) m_trace->Cause(report);
+  return report;
+}
+
+bool RunObserver::CauseNeedsBox(const RunCauseReport& report) {
+  switch (report.cause) {
+    case RunCause::NoBootRequest:
+    case RunCause::UnreadableAtBootRate:
+    case RunCause::SilentMeter:
+    case RunCause::RunTooLong:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string RunObserver::CauseText(const RunCauseReport& report) {
+  return report.Headline() + (report.hint.empty() ? "" : ". " + report.hint);
+}
+
+}  // namespace qr

@@ -1,0 +1,50 @@
+#pragma once
+// What a front end watches of its runs, in one piece: the watch that names a failed run's cause
+// and, when asked for, the run's trace. It wraps the worker's port and the window the worker
+// reports to, so that both hear every event. The window, qr7430-flash and the station use it alike.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frontend/run_cause.h"
+#include "frontend/run_events.h"
+#include "frontend/run_trace.h"
+
+namespace qr {
+
+class RunObserver {
+ public:
+  // `trace` may be null: no trace. `portLabel` names the port on each trace line.
+  RunObserver(TraceFile* trace, const std::string& portLabel);
+  RunObserver(const RunObserver&) = delete;
+  RunObserver& operator=(const RunObserver&) = delete;
+
+  // Before the worker starts: its port and the window it reports to, watched. The window must
+  // outlive the observer's use of it.
+  std::unique_ptr<ISerialPort> WatchPort(std::unique_ptr<ISerialPort> port);
+  IMainWindow& WatchWindow(IMainWindow& window);
+
+  // A run starts on `port` (its device is looked up) with the crystal's text.
+  void Begin(uint32_t port, const std::string& crystal);
+  bool Running() const { return m_cause.Running(); }
+  // The run's own log lines due now (see RunCauseWatch::Tick); they go into the trace too.
+  std::vector<std::string> Tick();
+  // The run has ended without "5.Update finished!!!": its cause, written into the trace.
+  RunCauseReport End(RunEnd how, double silenceSeconds = 0);
+
+  // Whether a front end shows the cause in a box of its own: not when the run already had its
+  // box (a loader, a lost line, any other failure), nor for a stop the user asked for.
+  static bool CauseNeedsBox(const RunCauseReport& report);
+  // The cause in one text: "Cause: line lost (line_lost). <hint>".
+  static std::string CauseText(const RunCauseReport& report);
+
+ private:
+  RunCauseWatch m_cause;
+  std::unique_ptr<RunTrace> m_trace;
+  RunEventsFan m_events;
+  ISerialPort* m_port = nullptr;  // owned by the worker
+  std::unique_ptr<WindowTap> m_window;
+};
+
+}  // namespace qr
