@@ -354,15 +354,20 @@ std::optional<UsbIdentity> UsbIdentityOf(const std::string& device, const System
   if (tty.empty()) return std::nullopt;
   const std::string sysRoot = Realpath(view.sys);
   // Up from the tty's device (a USB interface, or a port below one) to the USB device itself.
+  std::string interfaceNumber;
   for (std::string folder = Realpath(tty + "/device"); folder.size() > sysRoot.size(); folder = FolderOf(folder)) {
+    if (interfaceNumber.empty()) interfaceNumber = FirstLine(folder + "/bInterfaceNumber");
     std::string vendor = FirstLine(folder + "/idVendor");
     if (vendor.empty()) continue;
+    const std::string interfaces = FirstLine(folder + "/bNumInterfaces");
+    const bool several = std::atoi(interfaces.c_str()) > 1;
     return UsbIdentity{vendor,
                        FirstLine(folder + "/idProduct"),
                        FirstLine(folder + "/manufacturer"),
                        FirstLine(folder + "/product"),
                        FirstLine(folder + "/serial"),
-                       folder.substr(folder.find_last_of('/') + 1)};
+                       folder.substr(folder.find_last_of('/') + 1),
+                       several ? interfaceNumber : ""};
   }
   return std::nullopt;
 }
@@ -478,7 +483,11 @@ std::optional<std::string> UdevRuleFor(const std::string& device, uint32_t port,
     return std::nullopt;
   // A serial number with characters udev would read as a pattern is no safe match: the socket is.
   const bool bySerial = IsPlainUdevValue(usb->serial);
-  const std::string link = "qr7430-" + (bySerial ? usb->serial : "usb-" + usb->usbPort);
+  // Every tty of a device with several interfaces shares its serial number: the interface tells
+  // them apart (udev's usb_id sets ID_USB_INTERFACE_NUM before the rule runs).
+  const bool byInterface = IsPlainUdevValue(usb->interfaceNumber);
+  const std::string link = "qr7430-" + (bySerial ? usb->serial : "usb-" + usb->usbPort) +
+                           (byInterface ? "-if" + usb->interfaceNumber : "");
   std::string adapter = "USB " + usb->vendorId + ":" + usb->productId;
   for (const std::string& name : {usb->manufacturer, usb->product})
     if (!name.empty()) adapter += ", " + name;
@@ -494,6 +503,7 @@ std::optional<std::string> UdevRuleFor(const std::string& device, uint32_t port,
   text += "SUBSYSTEM==\"tty\", " + (bySerial ? std::string() : "KERNELS==\"" + usb->usbPort + "\", ") +
           "ATTRS{idVendor}==\"" + usb->vendorId + "\", ATTRS{idProduct}==\"" + usb->productId + "\", " +
           (bySerial ? "ATTRS{serial}==\"" + usb->serial + "\", " : std::string()) +
+          (byInterface ? "ENV{ID_USB_INTERFACE_NUM}==\"" + usb->interfaceNumber + "\", " : std::string()) +
           "TAG+=\"uaccess\", ENV{ID_MM_DEVICE_IGNORE}=\"1\", SYMLINK+=\"" + link + "\"\n";
   return text;
 }

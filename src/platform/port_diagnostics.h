@@ -31,6 +31,8 @@ struct UsbIdentity {
   std::string product;
   std::string serial;      // the adapter's serial number; most CH340s have none
   std::string usbPort;     // the USB device's kernel name ("1-1.2"): the socket it is plugged into
+  // The tty's USB interface ("00") when the device has several (a dual adapter, cdc_acm), else "".
+  std::string interfaceNumber;
 };
 
 // The process that keeps another from using a device.

@@ -76,6 +76,7 @@ TEST_F(FakeSystem, TheUsbIdentityIsFoundAboveTheTtysDevice) {
   EXPECT_EQ(usb->product, "USB Serial");
   EXPECT_EQ(usb->serial, "");  // as most CH340s
   EXPECT_EQ(usb->usbPort, "1-1");
+  EXPECT_EQ(usb->interfaceNumber, "");  // one interface: nothing to tell apart
   dir.Write(usbDevice + "serial", "A1B2\n");
   EXPECT_EQ(UsbIdentityOf(pty.SlavePath(), view)->serial, "A1B2");
 }
@@ -195,7 +196,7 @@ TEST_P(DevicesLine, NamesTheAdapterBySerialNumberElseBySocket) {
   if (c.byId) names.byId = {"/dev/serial/by-id/usb-X-port0"};
   if (c.byPath) names.byPath = {"/dev/serial/by-path/pci-usb-0:2:1.0-port0"};
   std::optional<UsbIdentity> usb;
-  if (c.serial) usb = UsbIdentity{"1a86", "7523", "", "", c.serial, "1-2"};
+  if (c.serial) usb = UsbIdentity{"1a86", "7523", "", "", c.serial, "1-2", ""};
   const std::string expected = std::string(c.expected) == "ID"     ? "com3=" + names.byId.front()
                                : std::string(c.expected) == "PATH" ? "com3=" + names.byPath.front()
                                                                    : "";
@@ -290,6 +291,18 @@ TEST_F(FakeSystem, AUdevRuleNamesTheAdapterBySerialNumberElseBySocket) {
   ASSERT_TRUE(rule);
   EXPECT_NE(lastLine(*rule).find("KERNELS==\"1-1\""), std::string::npos) << *rule;
   EXPECT_EQ(lastLine(*rule).find("A*"), std::string::npos) << *rule;
+
+  // A dual adapter: both ttys share the serial number, and the interface tells them apart.
+  dir.Write(usbDevice + "serial", "A1B2\n");
+  dir.Write(usbDevice + "bNumInterfaces", " 2\n");
+  dir.Write(usbDevice + "1-1:1.0/bInterfaceNumber", "00\n");
+  EXPECT_EQ(UsbIdentityOf(pty.SlavePath(), view)->interfaceNumber, "00");
+  rule = UdevRuleFor(pty.SlavePath(), 1, view);
+  ASSERT_TRUE(rule);
+  EXPECT_EQ(lastLine(*rule),
+            "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"1a86\", ATTRS{idProduct}==\"7523\", ATTRS{serial}==\"A1B2\", "
+            "ENV{ID_USB_INTERFACE_NUM}==\"00\", TAG+=\"uaccess\", ENV{ID_MM_DEVICE_IGNORE}=\"1\", "
+            "SYMLINK+=\"qr7430-A1B2-if00\"");
 }
 
 TEST(DeviceStatus, SaysWhatKeepsADeviceFromOpening) {
