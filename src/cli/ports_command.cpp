@@ -130,7 +130,7 @@ int PrintUdevRule(const std::string& operand, const std::string& settings) {
   if (!isPort) {
     SerialDevice self{device, {}};
     for (const SerialDevice& d : devices)
-      if (d.path == device) self = d;
+      if (SameDevice(d.path, device)) self = d;
     suggested = SuggestedPort(self, devices);
   }
   std::optional<std::string> rule = UdevRuleFor(device, suggested);

@@ -436,6 +436,8 @@ std::string StableDevicesLine(uint32_t port, const StableNames& names, const std
   return "";
 }
 
+bool SameDevice(const std::string& a, const std::string& b) { return IdentityOf(a) == IdentityOf(b); }
+
 uint32_t SuggestedPort(const SerialDevice& device, const std::vector<SerialDevice>& all) {
   if (!device.ports.empty()) return device.ports.front();
   std::vector<bool> taken(kMaxPort + 1, false);

@@ -87,6 +87,9 @@ std::vector<SerialDevice> ListSerialDevices(const std::string& settingsFile, con
 // has a serial number (any socket), else its by-path name (this socket); "" when udev made neither.
 std::string StableDevicesLine(uint32_t port, const StableNames& names, const std::optional<UsbIdentity>& usb);
 
+// Whether two names lead to one device (a link and its ttyUSB), or are the same path.
+bool SameDevice(const std::string& a, const std::string& b);
+
 // The port number to suggest for a device: its own first one, else the lowest no device has.
 uint32_t SuggestedPort(const SerialDevice& device, const std::vector<SerialDevice>& all);
 

@@ -152,6 +152,8 @@ TEST_F(FakeSystem, StableNamesAreTheLinksToTheDeviceAndADiagnosisNamesBoth) {
 
   EXPECT_EQ(NameWithTarget(byId), byId + " -> " + pty.SlavePath());
   EXPECT_EQ(NameWithTarget(pty.SlavePath()), pty.SlavePath());
+  EXPECT_TRUE(SameDevice(byId, pty.SlavePath()));
+  EXPECT_FALSE(SameDevice(byId, "/dev/null"));
   EXPECT_EQ(DeviceStatus(byId, view), "ok");
   const std::string settings = dir.Write("QR7430.ini", "[DEVICES]\ncom1=" + byId + "\ncom2=" + dir.File("gone") + "\n");
   fs::create_symlink(dir.File("no-such-tty"), dir.File("gone"));
