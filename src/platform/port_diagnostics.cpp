@@ -301,6 +301,24 @@ std::vector<std::string> BrlttyRulesFiles(const SystemView& view) {
   return files;
 }
 
+// The adapters of kBrlttyAdapters that a rules file's lines (comments left out) claim, named with their ids.
+std::vector<std::string> AdaptersClaimedIn(const std::string& rulesFile) {
+  std::vector<std::string> adapters;
+  std::istringstream lines(ReadSmallFile(rulesFile));
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    const std::string lower = Lowercase(line);
+    for (const ClaimedAdapter& adapter : kBrlttyAdapters) {
+      const std::string name = std::string(adapter.name) + " (" + adapter.vendorId + ":" + adapter.productId + ")";
+      if (RuleClaims(lower, adapter) && std::find(adapters.begin(), adapters.end(), name) == adapters.end())
+        adapters.push_back(name);
+    }
+  }
+  return adapters;
+}
+
 // Two names of one device (a link in /dev/serial/by-id and its ttyUSB) are one entry.
 std::string IdentityOf(const std::string& path) {
   std::optional<struct stat> st = CharDevice(path);
@@ -450,33 +468,23 @@ uint32_t SuggestedPort(const SerialDevice& device, const std::vector<SerialDevic
 
 std::string BrlttyNote(const SystemView& view) {
   std::string claims;
-  std::string firstFile;
+  std::string remedies;
   for (const std::string& file : BrlttyRulesFiles(view)) {
-    std::vector<std::string> adapters;
-    std::istringstream lines(ReadSmallFile(file));
-    std::string line;
-    while (std::getline(lines, line)) {
-      const size_t start = line.find_first_not_of(" \t");
-      if (start == std::string::npos || line[start] == '#') continue;
-      const std::string lower = Lowercase(line);
-      for (const ClaimedAdapter& adapter : kBrlttyAdapters) {
-        const std::string name = std::string(adapter.name) + " (" + adapter.vendorId + ":" + adapter.productId + ")";
-        if (RuleClaims(lower, adapter) && std::find(adapters.begin(), adapters.end(), name) == adapters.end())
-          adapters.push_back(name);
-      }
-    }
+    const std::vector<std::string> adapters = AdaptersClaimedIn(file);
     if (adapters.empty()) continue;
-    if (firstFile.empty()) firstFile = file;
     claims += "\n  " + file + ": ";
     for (size_t i = 0; i < adapters.size(); ++i) claims += (i ? ", " : "") + adapters[i];
+    // A packaged file is masked by a link of its name in the first folder; a file there is the
+    // administrator's own, to edit.
+    const std::string masked = view.udevRules.front() + "/" + file.substr(file.find_last_of('/') + 1);
+    remedies += masked == file ? ", or take those lines out of " + file
+                               : ", or mask its rules: sudo ln -s /dev/null " + masked;
   }
   if (claims.empty()) return "";
-  const std::string name = firstFile.substr(firstFile.find_last_of('/') + 1);
   return "brltty's udev rules claim USB-serial adapters for braille displays:" + claims +
          "\nbrltty then takes such an adapter as it is plugged in, and its ttyUSB vanishes a second later. "
-         "Unless this machine serves a braille display, remove brltty (sudo apt remove brltty), or mask its "
-         "rules: sudo ln -s /dev/null " + view.udevRules.front() + "/" + name +
-         ", sudo udevadm control --reload, and plug the cable in again.";
+         "Unless this machine serves a braille display, remove brltty (sudo apt remove brltty)" + remedies +
+         "; then sudo udevadm control --reload, and plug the cable in again.";
 }
 
 std::optional<std::string> UdevRuleFor(const std::string& device, uint32_t port, const SystemView& view) {
@@ -515,7 +523,8 @@ std::vector<std::string> PortPresenceLines(uint32_t count, const std::string& se
   for (uint32_t port = 1; port <= count; ++port) {
     const std::string device = DevicePathForPort(port, settingsFile);
     const bool present = access(device.c_str(), F_OK) == 0;
-    lines.push_back("com" + std::to_string(port) + ": " + NameWithTarget(device) + (present ? " (present)" : " (not present)"));
+    lines.push_back("com" + std::to_string(port) + ": " + NameWithTarget(device) +
+                    (present ? " (present)" : " (not present)"));
   }
   return lines;
 }

@@ -130,10 +130,9 @@ TEST_F(PortsCommand, AStableNameOpensThroughItsLinkAndIsDiagnosedWithTheDeviceIt
   ASSERT_TRUE(WaitUntilRunning(holder, "sleep"));
   CommandResult send = RunCommand({QR7430_FLASH, "send", "--port", heldLink, "reset"});
   EXPECT_EQ(send.status, 1);
-  EXPECT_NE(send.err.find("Error: Can't open port!\n  " + heldLink + " -> " + held.SlavePath() + ": in use by flock (pid " +
-                          std::to_string(holder.Pid()) + ")\n"),
-            std::string::npos)
-      << send.err;
+  const std::string detail =
+      heldLink + " -> " + held.SlavePath() + ": in use by flock (pid " + std::to_string(holder.Pid()) + ")";
+  EXPECT_NE(send.err.find("Error: Can't open port!\n  " + detail + "\n"), std::string::npos) << send.err;
 
   // Mapped through its link, a device is one entry with all its ports, and no other name is suggested.
   dir.Write("Lib/QR7430.ini", "[DEVICES]\ncom1=" + free.SlavePath() + "\ncom2=" + freeLink + "\n");

@@ -211,7 +211,9 @@ INSTANTIATE_TEST_SUITE_P(Table, DevicesLine,
                                          DevicesLineCase{"NoUsbDevice", nullptr, true, true, "PATH"},
                                          DevicesLineCase{"OnlyById", "", true, false, "ID"},
                                          DevicesLineCase{"NoLinks", "A1B2", false, false, ""}),
-                         [](const testing::TestParamInfo<DevicesLineCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<DevicesLineCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct BrlttyCase {
   const char* name;
@@ -238,8 +240,11 @@ TEST_P(Brltty, IsNotedWhenARuleInForceClaimsAUsbSerialAdapter) {
   }
   EXPECT_NE(note.find(": " + std::string(c.claimed)), std::string::npos) << note;
   EXPECT_NE(note.find("sudo apt remove brltty"), std::string::npos) << note;
-  EXPECT_NE(note.find("sudo ln -s /dev/null " + dir.File("etc/udev/rules.d/85-brltty.rules")), std::string::npos)
-      << note;
+  // A packaged file is masked by a link in /etc; a file in /etc is the administrator's own.
+  const std::string remedy = c.packaged ? "sudo ln -s /dev/null " + dir.File("etc/udev/rules.d/85-brltty.rules")
+                                        : "take those lines out of " + dir.File("etc/udev/rules.d/85-brltty.rules");
+  EXPECT_NE(note.find(remedy), std::string::npos) << note;
+  EXPECT_NE(note.find("udevadm control --reload"), std::string::npos) << note;
 }
 
 constexpr char kCh340Rule[] = "# Device: 1A86:7523\nENV{PRODUCT}==\"1a86/7523/*\", ENV{BRLTTY_BRAILLE_DRIVER}=\"bm\"\n";
