@@ -5,8 +5,8 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libgtest-dev srecord binutils clang libclang-rt-dev
           qt6-base-dev fonts-wqy-microhei
           # The Debian package and its test: shlibdeps, lintian, the desktop entry, icons, manual
-          # pages and the bash completion.
-          dpkg-dev file lintian desktop-file-utils man-db bash-completion
+          # pages, the bash completion and the AppStream metadata.
+          dpkg-dev file lintian desktop-file-utils man-db bash-completion appstream
           # Hardware in the loop (tests/hil): the QEMU guest, its initramfs, and QMP to pull and
           # put back its USB-serial adapter. Its kernel is fetched at test time with apt-get download.
           qemu-system-x86 busybox-static cpio xz-utils socat)

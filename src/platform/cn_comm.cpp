@@ -146,28 +146,31 @@ bool cnComm::Open(uint32_t port, const std::string& settings) {
 }
 
 bool cnComm::OpenDevice(uint32_t port, const std::string& device) {
+  // A stable name (/dev/serial/by-id/...) is a link; the open, the lock and TIOCEXCL act on the
+  // device it leads to, and every reason names both.
+  const std::string named = NameWithTarget(device);
   int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    m_lastError = device + ": " + OpenFailureReason(device, errno);
+    m_lastError = named + ": " + OpenFailureReason(device, errno);
     return false;
   }
   if (!isatty(fd)) {
     ::close(fd);
-    m_lastError = device + ": not a serial device";
+    m_lastError = named + ": not a serial device";
     return false;
   }
   // The program's own terminal (/dev/tty, or the device behind it) is no line to a meter: it
   // would be left in raw mode, and the user's keys would go out as the meter's replies.
   if (tcgetsid(fd) != -1) {
     ::close(fd);
-    m_lastError = device + ": is this program's own terminal (its controlling terminal), not a line to a meter";
+    m_lastError = named + ": is this program's own terminal (its controlling terminal), not a line to a meter";
     return false;
   }
   // TIOCEXCL keeps other programs from opening the device after us; the lock finds programs that
   // hold it already and lock as well (other updaters, terminal programs).
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     ::close(fd);
-    m_lastError = device + ": " + OpenFailureReason(device, EBUSY);
+    m_lastError = named + ": " + OpenFailureReason(device, EBUSY);
     return false;
   }
   ioctl(fd, TIOCEXCL);

@@ -48,6 +48,11 @@ bool IsNumber(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
+std::string Lowercase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 // The names in a folder ("." and ".." left out); none when it cannot be read.
 std::vector<std::string> FolderEntries(const std::string& folder) {
   std::vector<std::string> names;
@@ -233,12 +238,85 @@ bool IsSerialHardware(const std::string& ttyFolder) {
 // The port number a key of [DEVICES] sets: "com<N>" as the map looks it up, else 0.
 uint32_t PortOfKey(const std::string& key) {
   if (key.size() < 4 || key.size() > 7) return 0;
-  std::string prefix = key.substr(0, 3);
-  for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string prefix = Lowercase(key.substr(0, 3));
   std::string digits = key.substr(3);
   if (prefix != "com" || !IsNumber(digits) || digits[0] == '0') return 0;
   unsigned long n = std::strtoul(digits.c_str(), nullptr, 10);
   return n <= kMaxPort ? static_cast<uint32_t>(n) : 0;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The links in `folder` that lead to the device numbered `rdev`.
+std::vector<std::string> LinksTo(const std::string& folder, dev_t rdev) {
+  std::vector<std::string> links;
+  for (const std::string& name : FolderEntries(folder)) {
+    std::optional<struct stat> st = CharDevice(folder + "/" + name);
+    if (st && st->st_rdev == rdev) links.push_back(folder + "/" + name);
+  }
+  return links;
+}
+
+// A text udev takes as it is inside "..." and as a device name: no pattern, quote or slash.
+bool IsPlainUdevValue(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
+                              std::string::npos;
+}
+
+bool IsUsbId(const std::string& text) {
+  return text.size() == 4 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// USB-serial adapters that brltty's rules take for braille displays.
+struct ClaimedAdapter {
+  const char* name;
+  const char* vendorId;
+  const char* productId;
+};
+constexpr ClaimedAdapter kBrlttyAdapters[] = {{"CH340", "1a86", "7523"}, {"CP210x", "10c4", "ea60"}};
+
+// Whether a rule line matches the adapter: ENV{PRODUCT}=="1a86/7523/*", or ATTRS{idVendor} and
+// ATTRS{idProduct} (SYSFS{} in old rules).
+bool RuleClaims(const std::string& lowercaseLine, const ClaimedAdapter& adapter) {
+  const std::string vendor = adapter.vendorId, product = adapter.productId;
+  if (lowercaseLine.find("\"" + vendor + "/" + product + "/") != std::string::npos) return true;
+  return lowercaseLine.find("{idvendor}==\"" + vendor + "\"") != std::string::npos &&
+         lowercaseLine.find("{idproduct}==\"" + product + "\"") != std::string::npos;
+}
+
+// The rules files in force whose name says brltty: per name, the one in the first folder that has
+// it (a file in /etc/udev/rules.d overrides, and a link to /dev/null masks, the package's).
+std::vector<std::string> BrlttyRulesFiles(const SystemView& view) {
+  std::map<std::string, std::string> inForce;
+  for (const std::string& folder : view.udevRules)
+    for (const std::string& name : FolderEntries(folder))
+      if (name.find("brltty") != std::string::npos && name.size() > 6 &&
+          name.compare(name.size() - 6, 6, ".rules") == 0)
+        inForce.emplace(name, folder + "/" + name);
+  std::vector<std::string> files;
+  for (const auto& [name, path] : inForce) files.push_back(path);
+  return files;
+}
+
+// The adapters of kBrlttyAdapters that a rules file's lines (comments left out) claim, named with their ids.
+std::vector<std::string> AdaptersClaimedIn(const std::string& rulesFile) {
+  std::vector<std::string> adapters;
+  std::istringstream lines(ReadSmallFile(rulesFile));
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    const std::string lower = Lowercase(line);
+    for (const ClaimedAdapter& adapter : kBrlttyAdapters) {
+      const std::string name = std::string(adapter.name) + " (" + adapter.vendorId + ":" + adapter.productId + ")";
+      if (RuleClaims(lower, adapter) && std::find(adapters.begin(), adapters.end(), name) == adapters.end())
+        adapters.push_back(name);
+    }
+  }
+  return adapters;
 }
 
 // Two names of one device (a link in /dev/serial/by-id and its ttyUSB) are one entry.
@@ -294,11 +372,20 @@ std::optional<UsbIdentity> UsbIdentityOf(const std::string& device, const System
   if (tty.empty()) return std::nullopt;
   const std::string sysRoot = Realpath(view.sys);
   // Up from the tty's device (a USB interface, or a port below one) to the USB device itself.
+  std::string interfaceNumber;
   for (std::string folder = Realpath(tty + "/device"); folder.size() > sysRoot.size(); folder = FolderOf(folder)) {
+    if (interfaceNumber.empty()) interfaceNumber = FirstLine(folder + "/bInterfaceNumber");
     std::string vendor = FirstLine(folder + "/idVendor");
     if (vendor.empty()) continue;
-    return UsbIdentity{vendor, FirstLine(folder + "/idProduct"), FirstLine(folder + "/manufacturer"),
-                       FirstLine(folder + "/product")};
+    const std::string interfaces = FirstLine(folder + "/bNumInterfaces");
+    const bool several = std::atoi(interfaces.c_str()) > 1;
+    return UsbIdentity{vendor,
+                       FirstLine(folder + "/idProduct"),
+                       FirstLine(folder + "/manufacturer"),
+                       FirstLine(folder + "/product"),
+                       FirstLine(folder + "/serial"),
+                       folder.substr(folder.find_last_of('/') + 1),
+                       several ? interfaceNumber : ""};
   }
   return std::nullopt;
 }
@@ -331,7 +418,9 @@ std::vector<SerialDevice> ListSerialDevices(const std::string& settingsFile, con
     uint32_t port = PortOfKey(key);
     if (port == 0 || value.empty() || mapped[port]) continue;
     mapped[port] = true;
-    entry(value).ports.push_back(port);
+    SerialDevice& device = entry(value);
+    device.ports.push_back(port);
+    device.mappedByLink = device.mappedByLink || IsLink(value);
   }
   // The ports no key maps: port N is /dev/ttyUSB<N-1>.
   for (SerialDevice& device : devices) {
@@ -344,12 +433,98 @@ std::vector<SerialDevice> ListSerialDevices(const std::string& settingsFile, con
   return devices;
 }
 
+StableNames StableNamesOf(const std::string& device, const SystemView& view) {
+  std::optional<struct stat> st = CharDevice(device);
+  if (!st) return {};
+  return {LinksTo(view.dev + "/serial/by-id", st->st_rdev), LinksTo(view.dev + "/serial/by-path", st->st_rdev)};
+}
+
+std::string NameWithTarget(const std::string& device) {
+  if (!IsLink(device)) return device;
+  const std::string target = Realpath(device);
+  return target.empty() ? device : device + " -> " + target;
+}
+
+std::string StableDevicesLine(uint32_t port, const StableNames& names, const std::optional<UsbIdentity>& usb) {
+  const std::string key = "com" + std::to_string(port) + "=";
+  // Without a serial number, by-id names every adapter of the kind alike; only the socket tells them apart.
+  if (usb && !usb->serial.empty() && !names.byId.empty()) return key + names.byId.front();
+  if (!names.byPath.empty()) return key + names.byPath.front();
+  if (!names.byId.empty()) return key + names.byId.front();
+  return "";
+}
+
+bool SameDevice(const std::string& a, const std::string& b) { return IdentityOf(a) == IdentityOf(b); }
+
+uint32_t SuggestedPort(const SerialDevice& device, const std::vector<SerialDevice>& all) {
+  if (!device.ports.empty()) return device.ports.front();
+  std::vector<bool> taken(kMaxPort + 1, false);
+  for (const SerialDevice& other : all)
+    for (uint32_t port : other.ports) taken[port] = true;
+  uint32_t port = 1;
+  while (port < kMaxPort && taken[port]) ++port;
+  return port;
+}
+
+std::string BrlttyNote(const SystemView& view) {
+  std::string claims;
+  std::string remedies;
+  for (const std::string& file : BrlttyRulesFiles(view)) {
+    const std::vector<std::string> adapters = AdaptersClaimedIn(file);
+    if (adapters.empty()) continue;
+    claims += "\n  " + file + ": ";
+    for (size_t i = 0; i < adapters.size(); ++i) claims += (i ? ", " : "") + adapters[i];
+    // A packaged file is masked by a link of its name in the first folder; a file there is the
+    // administrator's own, to edit.
+    const std::string masked = view.udevRules.front() + "/" + file.substr(file.find_last_of('/') + 1);
+    remedies += masked == file ? ", or take those lines out of " + file
+                               : ", or mask its rules: sudo ln -s /dev/null " + masked;
+  }
+  if (claims.empty()) return "";
+  return "brltty's udev rules claim USB-serial adapters for braille displays:" + claims +
+         "\nbrltty then takes such an adapter as it is plugged in, and its ttyUSB vanishes a second later. "
+         "Unless this machine serves a braille display, remove brltty (sudo apt remove brltty)" + remedies +
+         "; then sudo udevadm control --reload, and plug the cable in again.";
+}
+
+std::optional<std::string> UdevRuleFor(const std::string& device, uint32_t port, const SystemView& view) {
+  std::optional<UsbIdentity> usb = UsbIdentityOf(device, view);
+  if (!usb || !IsUsbId(usb->vendorId) || !IsUsbId(usb->productId) || !IsPlainUdevValue(usb->usbPort))
+    return std::nullopt;
+  // A serial number with characters udev would read as a pattern is no safe match: the socket is.
+  const bool bySerial = IsPlainUdevValue(usb->serial);
+  // Every tty of a device with several interfaces shares its serial number: the interface tells
+  // them apart (udev's usb_id sets ID_USB_INTERFACE_NUM before the rule runs).
+  const bool byInterface = IsPlainUdevValue(usb->interfaceNumber);
+  const std::string link = "qr7430-" + (bySerial ? usb->serial : "usb-" + usb->usbPort) +
+                           (byInterface ? "-if" + usb->interfaceNumber : "");
+  std::string adapter = "USB " + usb->vendorId + ":" + usb->productId;
+  for (const std::string& name : {usb->manufacturer, usb->product})
+    if (!name.empty()) adapter += ", " + name;
+  std::string text = "# The meter's cable " + NameWithTarget(device) + ": " + adapter +
+                     (bySerial ? ", serial number " + usb->serial + ".\n"
+                               : ".\n# It has no serial number that udev can match: the rule holds for whatever "
+                                 "adapter of this kind is\n# plugged into USB socket " + usb->usbPort + ".\n");
+  text += "# It gives the logged-in user the device (uaccess), keeps ModemManager from probing it, and\n"
+          "# names it /dev/" + link + ": put com" + std::to_string(port) + "=/dev/" + link +
+          " into [DEVICES].\n"
+          "# Save it as " + view.udevRules.front() + "/70-qr7430.rules (it must come before 73-seat-late.rules),\n"
+          "# run sudo udevadm control --reload, and plug the cable in again.\n";
+  text += "SUBSYSTEM==\"tty\", " + (bySerial ? std::string() : "KERNELS==\"" + usb->usbPort + "\", ") +
+          "ATTRS{idVendor}==\"" + usb->vendorId + "\", ATTRS{idProduct}==\"" + usb->productId + "\", " +
+          (bySerial ? "ATTRS{serial}==\"" + usb->serial + "\", " : std::string()) +
+          (byInterface ? "ENV{ID_USB_INTERFACE_NUM}==\"" + usb->interfaceNumber + "\", " : std::string()) +
+          "TAG+=\"uaccess\", ENV{ID_MM_DEVICE_IGNORE}=\"1\", SYMLINK+=\"" + link + "\"\n";
+  return text;
+}
+
 std::vector<std::string> PortPresenceLines(uint32_t count, const std::string& settingsFile) {
   std::vector<std::string> lines;
   for (uint32_t port = 1; port <= count; ++port) {
     const std::string device = DevicePathForPort(port, settingsFile);
     const bool present = access(device.c_str(), F_OK) == 0;
-    lines.push_back("com" + std::to_string(port) + ": " + device + (present ? " (present)" : " (not present)"));
+    lines.push_back("com" + std::to_string(port) + ": " + NameWithTarget(device) +
+                    (present ? " (present)" : " (not present)"));
   }
   return lines;
 }

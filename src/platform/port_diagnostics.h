@@ -18,6 +18,10 @@ struct SystemView {
   std::string sys = "/sys";
   std::string proc = "/proc";
   std::string udevData = "/run/udev/data";
+  // udev's rules folders, the one that overrides the others first: a file there masks the
+  // packages' file of the same name.
+  std::vector<std::string> udevRules = {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d",
+                                        "/lib/udev/rules.d"};
 };
 
 struct UsbIdentity {
@@ -25,6 +29,10 @@ struct UsbIdentity {
   std::string productId;     // "7523"
   std::string manufacturer;  // as the device names itself; may be empty
   std::string product;
+  std::string serial;      // the adapter's serial number; most CH340s have none
+  std::string usbPort;     // the USB device's kernel name ("1-1.2"): the socket it is plugged into
+  // The tty's USB interface ("00") when the device has several (a dual adapter, cdc_acm), else "".
+  std::string interfaceNumber;
 };
 
 // The process that keeps another from using a device.
@@ -52,14 +60,49 @@ std::optional<UsbIdentity> UsbIdentityOf(const std::string& device, const System
 // how to make it leave the device alone; "" otherwise.
 std::string ModemManagerNote(const std::string& device, const SystemView& view = {});
 
+// The links udev makes to a device: /dev/serial/by-id names the adapter (vendor, product, serial
+// number), /dev/serial/by-path the socket it is plugged into.
+struct StableNames {
+  std::vector<std::string> byId;
+  std::vector<std::string> byPath;
+};
+
+StableNames StableNamesOf(const std::string& device, const SystemView& view = {});
+
+// A link named together with the device it leads to ("/dev/serial/by-id/usb-... -> /dev/ttyUSB0"),
+// so that a diagnosis names both; any other path as it is.
+std::string NameWithTarget(const std::string& device);
+
 struct SerialDevice {
   std::string path;
   std::vector<uint32_t> ports;  // the port numbers that map to it, in order
+  bool mappedByLink = false;    // a [DEVICES] key names it through a link (a stable name)
 };
 
 // The machine's serial devices (ttyUSB, ttyACM and UARTs that are there) and every device the
 // settings' [DEVICES] section names, each once, with the port numbers that map to it.
 std::vector<SerialDevice> ListSerialDevices(const std::string& settingsFile, const SystemView& view = {});
+
+// The [DEVICES] line that keeps `port` on this adapter: "com1=/dev/serial/by-id/..." when the adapter
+// has a serial number (any socket), else its by-path name (this socket); "" when udev made neither.
+std::string StableDevicesLine(uint32_t port, const StableNames& names, const std::optional<UsbIdentity>& usb);
+
+// Whether two names lead to one device (a link and its ttyUSB), or are the same path.
+bool SameDevice(const std::string& a, const std::string& b);
+
+// The port number to suggest for a device: its own first one, else the lowest no device has.
+uint32_t SuggestedPort(const SerialDevice& device, const std::vector<SerialDevice>& all);
+
+// brltty's udev rules that claim USB-serial adapters (CH340, CP210x) for braille displays: such an
+// adapter vanishes a second after it is plugged in. What claims which adapter and what the user
+// can do; "" when no rule in force claims one (none there, or masked in /etc/udev/rules.d).
+std::string BrlttyNote(const SystemView& view = {});
+
+// A udev rule for the one USB adapter behind `device`, as a rules file: the logged-in user's access
+// (uaccess), ModemManager kept away, and a stable link /dev/qr7430-..., matched on the adapter's
+// vendor, product and serial number (its socket when it has none). Nothing when no USB device is
+// behind it.
+std::optional<std::string> UdevRuleFor(const std::string& device, uint32_t port, const SystemView& view = {});
 
 // "com1: /dev/ttyUSB0 (present)" or "(not present)" for ports 1 to `count`, as mapped by the
 // settings file: the window's port list tells them.

@@ -117,6 +117,45 @@ INSTANTIATE_TEST_SUITE_P(
                     HolderCase{"Locked", {"flock", "--exclusive", "DEVICE", "sleep", "60"}, "flock", true}),
     [](const testing::TestParamInfo<HolderCase>& info) { return std::string(info.param.name); });
 
+// A stable name as udev makes it in /dev/serial/by-id: a link. The open, the lock and the
+// diagnosis go through it to the device, and the report names both.
+TEST_F(PortsCommand, AStableNameOpensThroughItsLinkAndIsDiagnosedWithTheDeviceItLeadsTo) {
+  const std::string freeLink = dir.File("usb-1a86_USB_Serial-if00-port0");
+  const std::string heldLink = dir.File("pci-0000:00:14.0-usb-0:2:1.0-port0");
+  std::filesystem::create_symlink(free.SlavePath(), freeLink);
+  std::filesystem::create_symlink(held.SlavePath(), heldLink);
+  EXPECT_EQ(RunCommand({QR7430_FLASH, "send", "--port", freeLink, "reset"}).status, 0);
+
+  StartedCommand holder({"flock", "--exclusive", heldLink, "sleep", "60"});
+  ASSERT_TRUE(WaitUntilRunning(holder, "sleep"));
+  CommandResult send = RunCommand({QR7430_FLASH, "send", "--port", heldLink, "reset"});
+  EXPECT_EQ(send.status, 1);
+  const std::string detail =
+      heldLink + " -> " + held.SlavePath() + ": in use by flock (pid " + std::to_string(holder.Pid()) + ")";
+  EXPECT_NE(send.err.find("Error: Can't open port!\n  " + detail + "\n"), std::string::npos) << send.err;
+
+  // Mapped through its link, a device is one entry with all its ports, and no other name is suggested.
+  dir.Write("Lib/QR7430.ini", "[DEVICES]\ncom1=" + free.SlavePath() + "\ncom2=" + freeLink + "\n");
+  CommandResult r = Ports();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string line = LineOf(r.out, free.SlavePath());
+  EXPECT_NE(line.find(" ports 1, 2 "), std::string::npos) << r.out;
+  EXPECT_TRUE(EndsWith(line, " ok")) << r.out;
+  EXPECT_EQ(r.out.find("into [DEVICES]"), std::string::npos) << r.out;
+}
+
+TEST_F(PortsCommand, AUdevRuleIsMadeOnlyForAUsbAdapter) {
+  CommandResult r = RunCommand({QR7430_FLASH, "ports", "--lib", dir.File("Lib"), "--udev-rule", free.SlavePath()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: " + free.SlavePath() + ": no USB device is behind it, so no udev rule can name it\n");
+  // A port number is the device the settings map it to.
+  r = RunCommand({QR7430_FLASH, "ports", "--lib", dir.File("Lib"), "--udev-rule", "3"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: /dev/qr7430-no-such-device: no such device\n");
+  EXPECT_EQ(RunCommand({QR7430_FLASH, "ports", "--udev-rule"}).status, 2);
+}
+
 // A technician who is not in group dialout, and a device of that group: as root, the test runs the
 // program as nobody, the way a new user meets the device.
 TEST_F(PortsCommand, AUserOutsideGroupDialoutIsToldHowToJoinIt) {

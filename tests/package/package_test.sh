@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package, built from the build folder and checked as a technician gets it: its
-# contents, its metadata, lintian, and the programs run from the package unpacked into a
-# temporary root by a user who may not write there (nobody, when the test runs as root).
+# contents, its metadata (control fields and AppStream), lintian, and the programs run from the
+# package unpacked into a temporary root by a user who may not write there (nobody, when the test
+# runs as root).
 #
 #   package_test.sh BUILD_DIR VERSION
 set -euo pipefail
@@ -45,6 +46,7 @@ expected=(
   usr/bin/qr7430-flash usr/bin/qr7430-updater
   usr/lib/qr7430/qr7430-flash usr/lib/qr7430/qr7430-updater usr/lib/qr7430/Lib/README.txt
   usr/share/applications/qr7430-updater.desktop
+  usr/share/metainfo/example.qr7430_updater.updater.metainfo.xml
   usr/share/man/man1/qr7430-flash.1.gz usr/share/man/man1/qr7430-updater.1.gz
   usr/share/bash-completion/completions/qr7430-flash
   usr/share/doc/qr7430-updater/copyright usr/share/doc/qr7430-updater/changelog.gz
@@ -78,6 +80,15 @@ expect_in "$entry" "Exec=qr7430-updater %F" "the desktop entry"
 expect_in "$entry" "Name[zh_CN]=Ostral寻星仪升级工具" "the desktop entry"
 expect_in "$entry" "Icon=qr7430-updater" "the desktop entry"
 expect_in "$entry" "Categories=Utility;" "the desktop entry"
+metainfo=$root/usr/share/metainfo/example.qr7430_updater.updater.metainfo.xml
+appstreamcli validate --no-net "$metainfo" >"$work/appstream.out" 2>&1 || fail "appstreamcli validate: $(cat "$work/appstream.out")"
+component=$(cat "$metainfo")
+expect_in "$component" '<launchable type="desktop-id">qr7430-updater.desktop</launchable>' "the AppStream metadata"
+expect_in "$component" "<release version=\"$version\"" "the AppStream metadata"
+expect_in "$component" '<content_rating type="oars-1.1"/>' "the AppStream metadata"
+for binary in qr7430-updater qr7430-flash; do
+  expect_in "$component" "<binary>$binary</binary>" "the AppStream metadata"
+done
 for size in "${sizes[@]}"; do
   icon=$root/usr/share/icons/hicolor/${size}x${size}/apps/qr7430-updater.png
   expect_in "$(file -b "$icon")" "PNG image data, $size x $size" "$icon"
@@ -103,8 +114,9 @@ completion=$(bash -c '
   complete_line "qr7430-flash p"
   complete_line "qr7430-flash update --crystal 1"
   complete_line "qr7430-flash send --port 1 "
+  complete_line "qr7430-flash ports --u"
 ' _ "$root/usr/share/bash-completion/completions/qr7430-flash")
-[ "$completion" = $'ports\n13.5M 16M\nreset pcdemo' ] || fail "bash completion gave: $completion"
+[ "$completion" = $'ports\n13.5M 16M\nreset pcdemo\n--udev-rule' ] || fail "bash completion gave: $completion"
 
 echo "== the programs, run from the unpacked package"
 # The technician: not root, with a home of their own, in a program folder they cannot write.
