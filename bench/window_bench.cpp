@@ -50,6 +50,7 @@ class NoDialogs : public qr::IDialogs {
   }
   QStringList OpenFiles(QWidget*, const QString&) override { return {}; }
   QString SaveFile(QWidget*, const QString&, const QString&) override { return {}; }
+  bool Ask(QWidget*, const QString&, const QString&) override { return false; }
 };
 
 // A probe event that carries the time of its post.

@@ -23,6 +23,12 @@ QString QtDialogs::SaveFile(QWidget* owner, const QString& defaultName, const QS
                                       QFileDialog::DontUseNativeDialog);
 }
 
+bool QtDialogs::Ask(QWidget* owner, const QString& text, const QString& caption) {
+  QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, owner);
+  box.setDefaultButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
+}
+
 QString QtFilter(const QString& filterList) {
   const QStringList parts = filterList.split(QLatin1Char('|'), Qt::SkipEmptyParts);
   QStringList filters;

@@ -19,6 +19,8 @@ class IDialogs {
   virtual QStringList OpenFiles(QWidget* owner, const QString& filter) = 0;
   // The save-file dialog, which asks before an existing file is overwritten; empty when cancelled.
   virtual QString SaveFile(QWidget* owner, const QString& defaultName, const QString& filter) = 0;
+  // A modal question with Yes and No, No the default; true for Yes.
+  virtual bool Ask(QWidget* owner, const QString& text, const QString& caption) = 0;
 };
 
 // The real dialogs: Qt's own file dialog (the same on every desktop) and message boxes.
@@ -27,6 +29,7 @@ class QtDialogs : public IDialogs {
   void ShowBox(QWidget* owner, const QString& text, const QString& caption, BoxIcon icon) override;
   QStringList OpenFiles(QWidget* owner, const QString& filter) override;
   QString SaveFile(QWidget* owner, const QString& defaultName, const QString& filter) override;
+  bool Ask(QWidget* owner, const QString& text, const QString& caption) override;
 };
 
 // A filter list as the layouts give it, "Text (*.a;*.b)|*.a;*.b|All (*.*)|*.*||", in Qt's form:

@@ -14,7 +14,9 @@
 #include <QMenu>
 #include <QShortcut>
 #include <QThread>
+#include <QTimer>
 #include <QWindow>
+#include <utility>
 
 #include "app/about_dlg.h"
 #include "app/dialog_units.h"
@@ -24,6 +26,7 @@
 #include "controls/flat_image_button.h"
 #include "controls/resource_bitmaps.h"
 #include "controls/round_hover_button.h"
+#include "platform/cn_comm.h"
 #include "platform/file_io.h"
 #include "platform/messages.h"
 #include "platform/pause.h"
@@ -47,6 +50,10 @@ const QString kCancelCaption = QStringLiteral("&Cancel");
 const QString kClosePortCaption = QStringLiteral("Close&Port");
 const QString kOpenPortCaption = QStringLiteral("Open&Port");
 const COLORREF kWhite = RGB(255, 255, 255);
+// How often a run is looked at for the silence rule, and a waiting close for the worker's job.
+constexpr int kRunLookMs = 500;
+// The silence rule's limit in the settings file, in seconds; outside 1 to a day, the default.
+constexpr int kLongestSilenceSeconds = 86400;
 
 // A posted window message of the worker, delivered on the window's thread.
 class WorkerEvent : public QEvent {
@@ -245,7 +252,19 @@ void CMainDlg::OnInitDialog() {
   m_progress->m_crText = RGB(75, 43, 189);
   m_progress->m_bThreeColors = 0;
 
-  m_worker = std::make_unique<CUIThread>(m_app, *this, std::move(m_port));
+  if (!m_port) {
+    auto comm = std::make_unique<cnComm>();
+    UsePortMapOf(*comm, m_app.m_folders);
+    m_port = std::move(comm);
+  }
+  auto watched = std::make_unique<WatchedPort>(std::move(m_port));
+  m_watchedPort = watched.get();
+  m_seq.Watch().Attach(m_watchedPort);
+  LoadRunSettings();
+  m_runTimer = new QTimer(this);
+  m_runTimer->setInterval(kRunLookMs);
+  connect(m_runTimer, &QTimer::timeout, this, &CMainDlg::LookAtRun);
+  m_worker = std::make_unique<CUIThread>(m_app, *this, std::move(watched));
   // Returns once the worker takes messages, so the port request below is not lost.
   if (!m_worker->CreateThread()) ShowBox(QStringLiteral("Cannot start the worker thread."), "Error", BoxIcon::Error);
   LoadComSettings();
@@ -253,7 +272,6 @@ void CMainDlg::OnInitDialog() {
   m_lamp->setEnabled(false);
   LoadPlantSettings();
   m_commandText->setText(QStringLiteral("reset"));
-  m_bFileChosen = false;
   m_app.g_bReserveProgram = m_reserve->isChecked() ? 1 : 0;
   // The first tab stop, as the platform leaves it: disabling the lamp moved the focus on.
   m_portCombo->setFocus(Qt::OtherFocusReason);
@@ -285,6 +303,11 @@ void CMainDlg::LoadPlantSettings() {
   SelectStored(m_chipType, GetPrivateProfileInt("PLANT", "flashstyle", 0, file));
 }
 
+void CMainDlg::LoadRunSettings() {
+  const int seconds = GetPrivateProfileInt("UPDATE", "silence", 0, SettingsFile());
+  if (seconds >= 1 && seconds <= kLongestSilenceSeconds) m_seq.Watch().SetSilenceLimit(std::chrono::seconds(seconds));
+}
+
 void CMainDlg::RequestPortOpen() {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   const uint32_t port = static_cast<uint32_t>(m_portCombo->currentIndex() + 1);
@@ -306,23 +329,40 @@ bool CMainDlg::Serve() {
   return !m_bEnded;
 }
 
-void CMainDlg::OnChooseFirmware() {
-  if (m_nWaits) return;
+template <class Sequence>
+void CMainDlg::RunSequence(Sequence sequence) {
   ++m_nWaits;
-  m_seq.ClearImage();
-  const QStringList files = m_bEnded ? QStringList() : m_dialogs.OpenFiles(this, QString::fromUtf8(kFirmwareFilter));
-  if (files.isEmpty())
-    m_bFileChosen = false;
-  else
-    LoadChosenFiles(files);
+  setCursor(Qt::WaitCursor);
+  sequence();
+  unsetCursor();
   --m_nWaits;
+  TakeQueuedRequests();
+}
+
+void CMainDlg::TakeQueuedRequests() {
+  if (m_nWaits || m_bEnded) return;
+  if (m_bCloseQueued) {
+    m_bCloseQueued = false;
+    QTimer::singleShot(0, this, [this] { close(); });
+  } else if (m_bUpdateQueued) {
+    m_bUpdateQueued = false;
+    QTimer::singleShot(0, this, [this] {
+      if (m_update->text() == kUpdateCaption) OnUpdateCancel();
+    });
+  }
+}
+
+void CMainDlg::OnChooseFirmware() {
+  if (m_nWaits || m_seq.RunUnderWay()) return;
+  // A cancelled dialog keeps the firmware chosen before: nothing is cleared until files are chosen.
+  const QStringList files = m_dialogs.OpenFiles(this, QString::fromUtf8(kFirmwareFilter));
+  if (!files.isEmpty() && !m_bEnded) LoadChosenFiles(files);
 }
 
 void CMainDlg::LoadChosenFiles(const QStringList& files) {
-  m_bFileChosen = true;
   std::vector<std::string> paths;
   for (const QString& f : files) paths.push_back(ToBytes(f));
-  m_seq.LoadFiles(paths);
+  RunSequence([&] { m_seq.ChooseFirmware(paths); });
 }
 
 void CMainDlg::LogFolders() {
@@ -330,35 +370,65 @@ void CMainDlg::LogFolders() {
 }
 
 void CMainDlg::ChooseFirmwareFiles(const QStringList& paths) {
-  if (m_nWaits || paths.isEmpty()) return;
-  ++m_nWaits;
-  m_seq.ClearImage();
+  if (paths.isEmpty()) return;
+  // Inside a box of the worker (a port that would not open at start) the load would wait for a
+  // worker that waits for the box: it is made once the box is closed.
+  if (m_nWorkerBoxes) {
+    m_pendingFiles = paths;
+    return;
+  }
+  if (m_nWaits || m_seq.RunUnderWay()) return;
   LoadChosenFiles(paths);
-  --m_nWaits;
 }
 
 void CMainDlg::OnUpdateCancel() {
-  if (!m_bFileChosen) {
-    ShowBox(QStringLiteral("Please open file first!"), "Warning", BoxIcon::Warning);
+  if (m_update->text() != kUpdateCaption) {
+    // Cancel always cancels, whatever was chosen meanwhile.
+    m_seq.Cancel();
+    EndRunInWindow();
     return;
   }
-  if (m_update->text() == kUpdateCaption) {
-    // Not in the middle of a firmware choice: the run would start before the rest is loaded.
-    if (m_nWaits) return;
-    ++m_nWaits;
-    const bool loaded = m_seq.WaitForImageJobs() || m_app.g_dwWorkerThreadId == 0;
-    --m_nWaits;
-    if (!loaded) return;
-    const std::string refused = m_seq.RefusedSectionWarning();
-    if (!refused.empty()) {
-      ShowBox(FromBytes(refused), "Warning", BoxIcon::Warning);
-      return;
-    }
-    m_update->setText(kCancelCaption);
-    m_seq.Update(static_cast<uintptr_t>(m_crystal->currentIndex()));
-  } else {
-    m_update->setText(kUpdateCaption);
-    m_seq.Cancel();
+  // During a firmware choice or a save: Update is taken once it is done.
+  if (m_nWaits) {
+    m_bUpdateQueued = true;
+    return;
+  }
+  std::string refusal;
+  RunSequence([&] { refusal = m_seq.Update(static_cast<uintptr_t>(m_crystal->currentIndex())); });
+  if (m_bEnded) return;
+  if (!refusal.empty()) {
+    ShowBox(FromBytes(refusal), "Warning", BoxIcon::Warning);
+    return;
+  }
+  m_update->setText(kCancelCaption);
+  ShowRunState(true);
+}
+
+void CMainDlg::ShowRunState(bool running) {
+  for (QWidget* input : std::initializer_list<QWidget*>{m_portCombo, m_baud, m_parity, m_crystal, m_choose,
+                                                         m_saveAsBin, m_portButton, m_command})
+    input->setEnabled(!running);
+  if (running)
+    m_runTimer->start();
+  else if (!m_bCloseQueued)
+    m_runTimer->stop();
+}
+
+void CMainDlg::EndRunInWindow() {
+  m_update->setText(kUpdateCaption);
+  ShowRunState(false);
+}
+
+void CMainDlg::LookAtRun() {
+  if (m_bCloseQueued && !m_app.g_bBusy && !m_nWaits) {
+    m_bCloseQueued = false;
+    close();
+    return;
+  }
+  if (m_update->text() == kUpdateCaption) return;
+  if (std::optional<std::string> box = m_seq.EndRunIfSilent()) {
+    EndRunInWindow();
+    ShowBox(FromBytes(*box), "Warning", BoxIcon::Warning);
   }
 }
 
@@ -382,11 +452,9 @@ void CMainDlg::SetLamp(bool open) {
 }
 
 void CMainDlg::OnSaveAsBin() {
-  if (m_nWaits) return;
-  ++m_nWaits;
+  if (m_nWaits || m_seq.RunUnderWay()) return;
   const QString path = m_dialogs.SaveFile(this, QStringLiteral("FlashMap.bin"), QString::fromUtf8(kImageFilter));
-  if (!path.isEmpty()) m_seq.SaveImage(ToBytes(path));
-  --m_nWaits;
+  if (!path.isEmpty()) RunSequence([&] { m_seq.SaveImage(ToBytes(path)); });
 }
 
 void CMainDlg::OnReserveProgram() { m_app.g_bReserveProgram = m_reserve->isChecked() ? 1 : 0; }
@@ -399,7 +467,27 @@ void CMainDlg::OnExit() {
 
 void CMainDlg::closeEvent(QCloseEvent* event) {
   event->ignore();
-  if (m_app.g_bBusy) return;
+  if (m_bEnded) return;
+  if (m_update->text() != kUpdateCaption) {
+    // Exit ends a run at once as it always has; a close asks first.
+    if (!m_dialogs.Ask(this,
+                       QStringLiteral("An update is under way. Closing stops it, and the meter is left "
+                                      "without complete firmware until it is updated again.\nClose anyway?"),
+                       QStringLiteral("Warning")))
+      return;
+    // The meter may have finished while the question was open.
+    if (m_update->text() != kUpdateCaption) {
+      m_seq.Cancel();
+      EndRunInWindow();
+    }
+  }
+  // A close while the worker holds a job waits for it, with the busy cursor, and then closes.
+  if (m_app.g_bBusy || m_nWaits) {
+    m_bCloseQueued = true;
+    setCursor(Qt::WaitCursor);
+    m_runTimer->start();
+    return;
+  }
   m_bQuitPosted = true;
   m_seq.Link().Post(WM_QUIT);
   m_bEnded = true;
@@ -431,6 +519,8 @@ void CMainDlg::OnCommandButton() {
 }
 
 void CMainDlg::OnWorkerStatus(uintptr_t code, uintptr_t value, const std::string& text) {
+  const WindowSequences::RunEnd end = m_seq.TakeStatus(code, value, text);
+  if (end != WindowSequences::RunEnd::None) EndRunInWindow();
   switch (code) {
     case STATUS_PORT:
       ++m_nPortReports;
@@ -445,7 +535,6 @@ void CMainDlg::OnWorkerStatus(uintptr_t code, uintptr_t value, const std::string
       break;
     case STATUS_DONE:
       m_progress->SetPos(0);
-      m_update->setText(kUpdateCaption);
       break;
     case STATUS_ERROR:
       ShowBox(FromBytes(text), "Warning", BoxIcon::Error);
@@ -483,7 +572,13 @@ void CMainDlg::PostMessage(uint32_t message, uintptr_t wParam, uintptr_t lParam,
 }
 
 void CMainDlg::MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) {
-  auto show = [&] { ShowBox(FromBytes(text), FromBytes(caption), icon); };
+  auto show = [&] {
+    ++m_nWorkerBoxes;
+    ShowBox(FromBytes(text), FromBytes(caption), icon);
+    --m_nWorkerBoxes;
+    if (!m_nWorkerBoxes && !m_pendingFiles.isEmpty())
+      QTimer::singleShot(0, this, [this] { ChooseFirmwareFiles(std::exchange(m_pendingFiles, {})); });
+  };
   if (QThread::currentThread() == thread())
     show();
   else

@@ -353,7 +353,10 @@ int RunUpdate(const Args& args) {
     ReportStop(run.window, run.stop.Received());
     return Finish(run.session, run.window, run.stop, kExitFailed, kRunStopLimit);
   }
-  run.session.Update(choice->crystalIndex);
+  if (const std::string refusal = run.session.Update(choice->crystalIndex); !refusal.empty()) {
+    run.window.Report("Error", refusal);
+    return Finish(run.session, run.window, run.stop, kExitFailed, kRunStopLimit);
+  }
   return FollowRun(run.session, run.window, run.stop, *choice, "update");
 }
 

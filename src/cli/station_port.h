@@ -14,11 +14,11 @@
 #include "cli/station_board.h"
 #include "cli/station_record.h"
 #include "cli/worker_session.h"
+#include "frontend/run_watch.h"
 
 namespace qr::cli {
 
 class StationWindow;
-class WatchedPort;
 
 // What every port of the station shares.
 struct Station {

@@ -1,64 +1,15 @@
 // Whole runs in the window against the simulated meter, over a pseudo-terminal with real pauses:
 // the firmware chosen, Update pressed, the log and the bar moving, the caption back to Update.
 
-#include <future>
-
-#include "app/window_fixture.h"
+#include "app/meter_window.h"
 #include "controls/banded_progress_bar.h"
-#include "meter_sim.h"
-#include "support/firmware_choice.h"
-#include "support/meter_run.h"
 
 namespace qr::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class UpdateInWindow : public WindowTest {
- protected:
-  ~UpdateInWindow() override {
-    EndMeterRuns(sim.get(), meterRuns, HasFailure());
-    dlg.reset();
-  }
-
-  // A variant C meter with a 27M crystal that asks for the font and the logo, checking the loaders
-  // and both sections against the image the engine makes of the chosen files.
-  void StartMeter() {
-    files = {dir.Write("font.bin", SectionFile(Pattern(5000, 7), 'F')),
-             dir.Write("logo.bin", SectionFile(Pattern(700, 8), 'E'))};
-    RecordingWindow quiet;
-    CFlashImage image(quiet);
-    ChooseFirmware(image, dir, {"font.bin", "logo.bin"});
-    sim::MeterSimOptions opt;
-    opt.variant = 'C';
-    opt.crystal = "27M";
-    opt.sections = "FE";
-    opt.timeoutMs = 20000;
-    opt.expectLoader1 = dir.Write("Lib/Qr7430C/Pgm_27M.bin", SectionFile(Pattern(300, 1)));
-    opt.expectLoader2 = dir.Write("Lib/Qr7430C/Pgm_7430C.bin", SectionFile(Pattern(3000, 2)));
-    opt.expectImage = dir.Write("expected.bin", std::string(reinterpret_cast<const char*>(image.m_pFlashImage.get()),
-                                                            CFlashImage::kImageSize));
-    sim = std::make_unique<sim::MeterSim>(opt);
-    dir.Write("Lib/QR7430.ini", "[PLANT]\nXTLO=4\n[DEVICES]\ncom1=" + sim->DevicePath() + "\n");
-    meterRuns = std::async(std::launch::async, [this] { return sim->Run(); });
-  }
-
-  void ChooseAndUpdate() {
-    OpenWindowOn(nullptr);
-    dialogs.openAnswers.push_back({QString::fromStdString(files[0]), QString::fromStdString(files[1])});
-    Click(IDC_CHOOSE);
-    Click(IDC_UPDATE);
-  }
-
-  bool Logged(const std::string& line) {
-    const std::vector<std::string> log = Log();
-    return std::find(log.begin(), log.end(), line) != log.end();
-  }
-
-  std::vector<std::string> files;
-  std::unique_ptr<sim::MeterSim> sim;
-  std::future<bool> meterRuns;
-};
+using UpdateInWindow = MeterWindowTest;
 
 TEST_F(UpdateInWindow, RunsAWholeUpdateWithTheLogAndTheBarMoving) {
   StartMeter();

@@ -37,6 +37,7 @@ class ScriptedDialogs : public IDialogs {
   }
   QStringList OpenFiles(QWidget*, const QString& filter) override {
     filters.push_back(filter);
+    if (onOpen) onOpen();
     return Next(openAnswers);
   }
   QString SaveFile(QWidget*, const QString& defaultName, const QString& filter) override {
@@ -46,12 +47,23 @@ class ScriptedDialogs : public IDialogs {
     return answer.isEmpty() ? QString() : answer.front();
   }
 
+  bool Ask(QWidget*, const QString& text, const QString& caption) override {
+    questions.push_back({text.toStdString(), caption.toStdString(), BoxIcon::Warning});
+    if (answers.empty()) return false;
+    bool a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+
   std::deque<QStringList> openAnswers;  // an empty list is a cancel
+  std::deque<bool> answers;             // to questions; none left: No
+  std::vector<Box> questions;
   std::deque<QStringList> saveAnswers;
   std::vector<Box> boxes;
   std::vector<QString> filters;
   std::vector<QString> defaultNames;
   std::function<void(const Box&)> onBox;
+  std::function<void()> onOpen;  // as the firmware dialog opens
 
  private:
   static QStringList Next(std::deque<QStringList>& answers) {
