@@ -324,7 +324,12 @@ void CMainDlg::OnSelchange(QComboBox* combo, const char* section, const char* ke
   if (reopensPort) RequestPortOpen();
 }
 
+bool CMainDlg::WaitCannotStart() const { return m_nWaits || m_nWorkerBoxes; }
+
 bool CMainDlg::Serve() {
+  // A wait for the worker that began under one of its boxes would never end: the worker waits for
+  // the box, which cannot close before the wait does. Given up (nothing starts one there).
+  if (m_nWorkerBoxes) return false;
   QCoreApplication::processEvents(QEventLoop::AllEvents);
   return !m_bEnded;
 }
@@ -340,7 +345,7 @@ void CMainDlg::RunSequence(Sequence sequence) {
 }
 
 void CMainDlg::TakeQueuedRequests() {
-  if (m_nWaits || m_bEnded) return;
+  if (WaitCannotStart() || m_bEnded) return;
   if (m_bCloseQueued) {
     m_bCloseQueued = false;
     QTimer::singleShot(0, this, [this] { close(); });
@@ -353,7 +358,7 @@ void CMainDlg::TakeQueuedRequests() {
 }
 
 void CMainDlg::OnChooseFirmware() {
-  if (m_nWaits || m_seq.RunUnderWay()) return;
+  if (WaitCannotStart() || m_seq.RunUnderWay()) return;
   // A cancelled dialog keeps the firmware chosen before: nothing is cleared until files are chosen.
   const QStringList files = m_dialogs.OpenFiles(this, QString::fromUtf8(kFirmwareFilter));
   if (!files.isEmpty() && !m_bEnded) LoadChosenFiles(files);
@@ -377,7 +382,7 @@ void CMainDlg::ChooseFirmwareFiles(const QStringList& paths) {
     m_pendingFiles = paths;
     return;
   }
-  if (m_nWaits || m_seq.RunUnderWay()) return;
+  if (WaitCannotStart() || m_seq.RunUnderWay()) return;
   LoadChosenFiles(paths);
 }
 
@@ -388,8 +393,8 @@ void CMainDlg::OnUpdateCancel() {
     EndRunInWindow();
     return;
   }
-  // During a firmware choice or a save: Update is taken once it is done.
-  if (m_nWaits) {
+  // During a firmware choice or a save, or under a box of the worker: Update is taken after it.
+  if (WaitCannotStart()) {
     m_bUpdateQueued = true;
     return;
   }
@@ -420,7 +425,7 @@ void CMainDlg::EndRunInWindow() {
 }
 
 void CMainDlg::LookAtRun() {
-  if (m_bCloseQueued && !m_app.g_bBusy && !m_nWaits) {
+  if (m_bCloseQueued && !m_app.g_bBusy && !WaitCannotStart()) {
     m_bCloseQueued = false;
     close();
     return;
@@ -452,7 +457,7 @@ void CMainDlg::SetLamp(bool open) {
 }
 
 void CMainDlg::OnSaveAsBin() {
-  if (m_nWaits || m_seq.RunUnderWay()) return;
+  if (WaitCannotStart() || m_seq.RunUnderWay()) return;
   const QString path = m_dialogs.SaveFile(this, QStringLiteral("FlashMap.bin"), QString::fromUtf8(kImageFilter));
   if (!path.isEmpty()) RunSequence([&] { m_seq.SaveImage(ToBytes(path)); });
 }
@@ -482,7 +487,7 @@ void CMainDlg::closeEvent(QCloseEvent* event) {
     }
   }
   // A close while the worker holds a job waits for it, with the busy cursor, and then closes.
-  if (m_app.g_bBusy || m_nWaits) {
+  if (m_app.g_bBusy || WaitCannotStart()) {
     m_bCloseQueued = true;
     setCursor(Qt::WaitCursor);
     m_runTimer->start();
@@ -576,8 +581,11 @@ void CMainDlg::MessageBox(const std::string& text, const std::string& caption, B
     ++m_nWorkerBoxes;
     ShowBox(FromBytes(text), FromBytes(caption), icon);
     --m_nWorkerBoxes;
-    if (!m_nWorkerBoxes && !m_pendingFiles.isEmpty())
+    if (m_nWorkerBoxes) return;
+    if (!m_pendingFiles.isEmpty())
       QTimer::singleShot(0, this, [this] { ChooseFirmwareFiles(std::exchange(m_pendingFiles, {})); });
+    else
+      TakeQueuedRequests();
   };
   if (QThread::currentThread() == thread())
     show();

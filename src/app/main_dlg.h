@@ -129,6 +129,9 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   template <class Sequence>
   void RunSequence(Sequence sequence);
   void TakeQueuedRequests();
+  // A firmware choice or a save waits for the worker, or a box of the worker is open: a new wait
+  // for the worker cannot start now.
+  bool WaitCannotStart() const;
   // While a run is under way the inputs of the run (line, crystal, firmware) take no clicks.
   void ShowRunState(bool running);
   // A run that the guard ended: the caption back to "&Update" and the controls to the user.

@@ -68,7 +68,8 @@ std::string WindowSequences::RefusedSectionWarning() const {
 std::string WindowSequences::UpdateRefusal(uintptr_t crystalIndex) {
   if (RunUnderWay()) return "An update is under way: cancel it before you start another.";
   if (!m_bFileChosen) return "Please open file first!";
-  m_link.WaitWhileBusy();
+  if (!m_link.WaitWhileBusy() && m_app.g_bBusy)
+    return "The firmware is still being loaded: press Update again once it is loaded.";
   // A load that reported anything leaves an image that is not the firmware chosen: a file
   // refused, unreadable or damaged is missing from it, in part or whole.
   if (!m_failedFile.empty() || m_app.m_dwFailedLoads != 0)
