@@ -16,6 +16,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
+#include <algorithm>
 #include <utility>
 
 #include "app/about_dlg.h"
@@ -511,7 +512,12 @@ void CMainDlg::OnSaveInfo() {
   const std::string file = ToBytes(path);
   const std::string text = m_rxText.SaveText();
   OutputFile out;
-  if (out.Create(file) && out.Write(text.data(), text.size()) && out.Close()) return;
+  if (out.Create(file) && out.Write(text.data(), text.size()) && out.Close()) {
+    if (m_rxText.Dropped())
+      AddLogLine("Received text: only the newest " + std::to_string(m_rxText.Lines().size()) + " lines were saved; " +
+                 std::to_string(m_rxText.Dropped()) + " older lines had been dropped.");
+    return;
+  }
   ShowBox(QStringLiteral("Cannot save the received text to %1:\n%2").arg(path, FromBytes(out.Reason())), "Error",
           BoxIcon::Error);
 }
@@ -563,6 +569,8 @@ void CMainDlg::OnRxText(size_t count) {
 
 void CMainDlg::RefreshReceivedList(size_t firstChanged) {
   const std::vector<std::string>& lines = m_rxText.Lines();
+  if (const size_t dropped = std::min<size_t>(m_rxText.LastDropped(), m_rxList->count()))
+    m_rxList->model()->removeRows(0, static_cast<int>(dropped));
   while (static_cast<size_t>(m_rxList->count()) > firstChanged) delete m_rxList->takeItem(m_rxList->count() - 1);
   for (size_t i = firstChanged; i < lines.size(); ++i) m_rxList->addItem(ReceivedLineText(lines[i]));
   if (m_rxList->count()) m_rxList->setCurrentRow(m_rxList->count() - 1);
