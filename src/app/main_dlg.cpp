@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QContextMenuEvent>
+#include <QFile>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -68,6 +69,12 @@ class WorkerEvent : public QEvent {
 
 QString FromBytes(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 std::string ToBytes(const QString& text) { return text.toUtf8().toStdString(); }
+// The file dialog's names as the system's bytes.
+std::vector<std::string> PathsOf(const QStringList& files) {
+  std::vector<std::string> paths;
+  for (const QString& f : files) paths.push_back(QFile::encodeName(f).toStdString());
+  return paths;
+}
 
 // The combo's selection from the settings file: an index past its items leaves it with none.
 void SelectStored(QComboBox* combo, int index) { combo->setCurrentIndex(index >= 0 && index < combo->count() ? index : -1); }
@@ -362,21 +369,21 @@ void CMainDlg::OnChooseFirmware() {
   if (WaitCannotStart() || m_seq.RunUnderWay()) return;
   // A cancelled dialog keeps the firmware chosen before: nothing is cleared until files are chosen.
   const QStringList files = m_dialogs.OpenFiles(this, QString::fromUtf8(kFirmwareFilter));
-  if (!files.isEmpty() && !m_bEnded) LoadChosenFiles(files);
+  if (!files.isEmpty() && !m_bEnded) LoadChosenFiles(PathsOf(files));
 }
 
-void CMainDlg::LoadChosenFiles(const QStringList& files) {
-  std::vector<std::string> paths;
-  for (const QString& f : files) paths.push_back(ToBytes(f));
-  RunSequence([&] { m_seq.ChooseFirmware(paths); });
+void CMainDlg::LoadChosenFiles(const std::vector<std::string>& files) {
+  RunSequence([&] { m_seq.ChooseFirmware(files); });
 }
 
 void CMainDlg::LogFolders() {
   for (const std::string& line : m_app.m_folders.Describe()) AddLogLine(line);
 }
 
-void CMainDlg::ChooseFirmwareFiles(const QStringList& paths) {
-  if (paths.isEmpty()) return;
+void CMainDlg::ChooseFirmwareFiles(const QStringList& paths) { ChooseFirmwarePaths(PathsOf(paths)); }
+
+void CMainDlg::ChooseFirmwarePaths(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
   // Inside a box of the worker (a port that would not open at start) the load would wait for a
   // worker that waits for the box: it is made once the box is closed.
   if (m_nWorkerBoxes) {
@@ -590,8 +597,8 @@ void CMainDlg::MessageBox(const std::string& text, const std::string& caption, B
     ShowBox(FromBytes(text), FromBytes(caption), icon);
     --m_nWorkerBoxes;
     if (m_nWorkerBoxes) return;
-    if (!m_pendingFiles.isEmpty())
-      QTimer::singleShot(0, this, [this] { ChooseFirmwareFiles(std::exchange(m_pendingFiles, {})); });
+    if (!m_pendingFiles.empty())
+      QTimer::singleShot(0, this, [this] { ChooseFirmwarePaths(std::exchange(m_pendingFiles, {})); });
     else
       TakeQueuedRequests();
   };

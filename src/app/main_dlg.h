@@ -80,7 +80,9 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
 
   // The settings file and the folders of the layout and the loaders, in the log (--folders).
   void LogFolders();
-  // Files named on the command line: chosen as if picked in the firmware dialog.
+  // Files named on the command line: chosen as if picked in the firmware dialog. The names are
+  // bytes, as the system gives them.
+  void ChooseFirmwarePaths(const std::vector<std::string>& paths);
   void ChooseFirmwareFiles(const QStringList& paths);
 
   // Tells the worker to quit (unless it was told) and waits at most `limit` for it, serving the
@@ -119,8 +121,8 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
  private:
   void CreateControls(const DialogUnits& du);
   void OnInitDialog();
-  // The second half of a firmware choice: the files, as the dialog returned them, logged and loaded.
-  void LoadChosenFiles(const QStringList& files);
+  // The firmware choice once files are chosen: logged and loaded.
+  void LoadChosenFiles(const std::vector<std::string>& files);
   void LoadComSettings();
   void LoadPlantSettings();
   void LoadRunSettings();
@@ -186,7 +188,7 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   // Boxes of the worker on screen. A wait for the worker must never start inside one: the worker
   // waits for the box, and the box could not close until the wait ends.
   int m_nWorkerBoxes = 0;
-  QStringList m_pendingFiles;   // files named at start, chosen once the worker's box is closed
+  std::vector<std::string> m_pendingFiles;  // files named at start, chosen once the worker's box is closed
   bool m_bUpdateQueued = false;  // Update pressed during a firmware choice: pressed again after it
   bool m_bCloseQueued = false;   // closed while the worker held a job: closed after it
   bool m_bEnded = false;

@@ -2,11 +2,13 @@
 // the port button and lamp, the system menu.
 
 #include <QCheckBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QTimer>
 
+#include "app/main_app.h"
 #include "app/window_fixture.h"
 #include "controls/banded_progress_bar.h"
 #include "controls/flat_image_button.h"
@@ -270,6 +272,24 @@ TEST_F(WindowTest, AWorkerBoxIsModalAndTheWindowGoesOnServingStatusesWhileItIsOp
   dlg->ChooseFirmwareFiles({QString::fromStdString(dir.Write("notes.txt", "not firmware"))});
   ASSERT_TRUE(ServeUntil([&] { return boxSeen && app.g_bBusy == 0; }));
   EXPECT_TRUE(lineShownMeanwhile);
+}
+
+// Archives made on Windows name their files in GBK: the names are no UTF-8, and stay bytes from
+// the command line to the worker.
+TEST_F(WindowTest, AFileNamedInGbkOnTheCommandLineLoadsAndUpdates) {
+  OpenWindow();
+  const std::string gbk = dir.Write("\xB9\xCC\xBC\xFE.bin", Section(100, 'F'));  // "固件" in GBK
+  const std::string cwd = QDir::currentPath().toStdString();
+  QDir::setCurrent(QString::fromStdString(dir.Path()));
+  const std::string absolute = AbsolutePath("\xB9\xCC\xBC\xFE.bin");
+  QDir::setCurrent(QString::fromStdString(cwd));
+  EXPECT_EQ(absolute, gbk);
+  dlg->ChooseFirmwarePaths({absolute});
+  ASSERT_TRUE(ServeUntil([&] { return app.g_bBusy == 0; }));
+  ServeUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_TRUE(dialogs.boxes.empty()) << dialogs.boxes[0].text;
+  Click(IDC_UPDATE);
+  EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Cancel");
 }
 
 TEST(SystemMenu, HasTheAboutItemOnlyWhenItsTextIsNotEmpty) {
