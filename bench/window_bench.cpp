@@ -48,7 +48,7 @@ class NoDialogs : public qr::IDialogs {
   void ShowBox(QWidget*, const QString& text, const QString&, qr::BoxIcon) override {
     std::fprintf(stderr, "box: %s\n", qPrintable(text));
   }
-  QStringList OpenFiles(QWidget*, const QString&) override { return {}; }
+  QStringList OpenFiles(QWidget*, const QString&, const QString&) override { return {}; }
   QString SaveFile(QWidget*, const QString&, const QString&) override { return {}; }
   bool Ask(QWidget*, const QString&, const QString&) override { return false; }
 };

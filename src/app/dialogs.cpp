@@ -12,8 +12,8 @@ void QtDialogs::ShowBox(QWidget* owner, const QString& text, const QString& capt
   box.exec();
 }
 
-QStringList QtDialogs::OpenFiles(QWidget* owner, const QString& filter) {
-  return QFileDialog::getOpenFileNames(owner, QString(), QString(), QtFilter(filter), nullptr,
+QStringList QtDialogs::OpenFiles(QWidget* owner, const QString& filter, const QString& folder) {
+  return QFileDialog::getOpenFileNames(owner, QString(), folder, QtFilter(filter), nullptr,
                                        QFileDialog::DontUseNativeDialog);
 }
 

@@ -187,7 +187,8 @@ void CMainDlg::CreateControls(const DialogUnits& du) {
   place(m_rxList, IDC_RXLIST, 90, 12, 190, 0, false);
   m_log = new QListWidget(this);
   place(m_log, IDC_LOG, 90, 14, 190, 82, true);
-  m_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // As a list box shows it: only once the lines overflow.
+  m_log->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   m_log->setUniformItemSizes(true);
   label("ChipType", 7, 289, 30, 8, false);
   auto* logo = new QLabel(this);
@@ -368,8 +369,14 @@ void CMainDlg::TakeQueuedRequests() {
 void CMainDlg::OnChooseFirmware() {
   if (WaitCannotStart() || m_seq.RunUnderWay()) return;
   // A cancelled dialog keeps the firmware chosen before: nothing is cleared until files are chosen.
-  const QStringList files = m_dialogs.OpenFiles(this, QString::fromUtf8(kFirmwareFilter));
-  if (!files.isEmpty() && !m_bEnded) LoadChosenFiles(PathsOf(files));
+  const std::string folder = GetPrivateProfileString("UPDATE", "firmwarefolder", "", SettingsFile());
+  const QStringList files =
+      m_dialogs.OpenFiles(this, QString::fromUtf8(kFirmwareFilter), QFile::decodeName(QByteArray::fromStdString(folder)));
+  if (files.isEmpty() || m_bEnded) return;
+  // The next choice opens where this one was made; a write that fails changes nothing else.
+  const std::vector<std::string> paths = PathsOf(files);
+  m_app.m_folders.WriteSetting("UPDATE", "firmwarefolder", paths[0].substr(0, paths[0].rfind('/') + 1));
+  LoadChosenFiles(paths);
 }
 
 void CMainDlg::LoadChosenFiles(const std::vector<std::string>& files) {
@@ -432,6 +439,12 @@ void CMainDlg::EndRunInWindow() {
   ShowRunState(false);
 }
 
+void CMainDlg::EndFailedRunInWindow() {
+  // Cancel keeps the bar where it stood; a run that failed shows no progress it did not make.
+  m_progress->SetPos(0);
+  EndRunInWindow();
+}
+
 void CMainDlg::LookAtRun() {
   if (m_bCloseQueued && !m_app.g_bBusy && !WaitCannotStart()) {
     m_bCloseQueued = false;
@@ -440,7 +453,7 @@ void CMainDlg::LookAtRun() {
   }
   if (m_update->text() == kUpdateCaption) return;
   if (std::optional<std::string> box = m_seq.EndRunIfSilent()) {
-    EndRunInWindow();
+    EndFailedRunInWindow();
     ShowBox(FromBytes(*box), "Warning", BoxIcon::Warning);
   }
 }
@@ -538,7 +551,8 @@ void CMainDlg::OnCommandButton() {
 
 void CMainDlg::OnWorkerStatus(uintptr_t code, uintptr_t value, const std::string& text) {
   const WindowSequences::RunEnd end = m_seq.TakeStatus(code, value, text);
-  if (end != WindowSequences::RunEnd::None) EndRunInWindow();
+  if (end == WindowSequences::RunEnd::Done) EndRunInWindow();
+  if (end == WindowSequences::RunEnd::LineLost) EndFailedRunInWindow();
   switch (code) {
     case STATUS_PORT:
       ++m_nPortReports;

@@ -138,6 +138,8 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   void ShowRunState(bool running);
   // A run that the guard ended: the caption back to "&Update" and the controls to the user.
   void EndRunInWindow();
+  // A run that ended without the meter's end: the bar back to 0 as well.
+  void EndFailedRunInWindow();
   // Every half second during a run: the silence rule; while a close waits: the jobs.
   void LookAtRun();
   void OnSelchange(QComboBox* combo, const char* section, const char* key, bool reopensPort);

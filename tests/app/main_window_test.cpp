@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QTimer>
 
 #include "app/main_app.h"
@@ -39,6 +40,8 @@ TEST_F(WindowTest, StartsWithItsCaptionControlsAndThePortRequest) {
     EXPECT_FALSE(dlg->findChild<QWidget*>(QString::number(id))->isVisible()) << id;
   EXPECT_EQ(LastOpen(), "open 1 115200,N,8,1");
   EXPECT_TRUE(dialogs.boxes.empty());
+  // The empty log shows no scroll bar, as a list box shows it only once the lines overflow.
+  EXPECT_FALSE(Control<QListWidget>(IDC_LOG)->verticalScrollBar()->isVisible());
   dlg->activateWindow();
   ServeUntil([&] { return QApplication::focusWidget() != nullptr; }, std::chrono::milliseconds(500));
   EXPECT_EQ(QApplication::focusWidget(), Combo(IDC_PORT));
@@ -276,6 +279,18 @@ TEST_F(WindowTest, AWorkerBoxIsModalAndTheWindowGoesOnServingStatusesWhileItIsOp
 
 // Archives made on Windows name their files in GBK: the names are no UTF-8, and stay bytes from
 // the command line to the worker.
+TEST_F(WindowTest, TheFirmwareDialogOpensInTheFolderOfTheLastChoice) {
+  OpenWindow();
+  const std::string font = dir.Write("firmware/v2/font.bin", Section(100, 'F'));
+  dialogs.openAnswers.push_back({QString::fromStdString(font)});
+  Click(IDC_CHOOSE);
+  dialogs.openAnswers.push_back({});
+  Click(IDC_CHOOSE);
+  ASSERT_EQ(dialogs.folders.size(), 2u);
+  EXPECT_EQ(dialogs.folders[0], "");
+  EXPECT_EQ(dialogs.folders[1].toStdString(), dir.File("firmware/v2/"));
+}
+
 TEST_F(WindowTest, AFileNamedInGbkOnTheCommandLineLoadsAndUpdates) {
   OpenWindow();
   const std::string gbk = dir.Write("\xB9\xCC\xBC\xFE.bin", Section(100, 'F'));  // "固件" in GBK

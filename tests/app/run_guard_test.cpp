@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "app/meter_window.h"
+#include "controls/banded_progress_bar.h"
 #include "platform/messages.h"
 #include "worker/protocol.h"
 
@@ -90,6 +91,8 @@ TEST_P(SilentMeter, EndsTheRunWithABoxThatSaysWhatWasUnderWayAndWhatToCheck) {
   EXPECT_EQ(Log().back(), "Stop updating!!!");
   for (int id : kRunInputs) EXPECT_TRUE(Control<QWidget>(id)->isEnabled()) << id;
   EXPECT_FALSE(Logged("5.Update finished!!!"));
+  // A failed run shows no progress it did not make.
+  EXPECT_EQ(Control<CBandedProgressBar>(IDC_PROGRESS)->Pos(), 0);
   sim->Stop();
   ASSERT_TRUE(meterRuns.wait_for(10s) == std::future_status::ready);
   const bool asPlanned = meterRuns.get();

@@ -35,8 +35,9 @@ class ScriptedDialogs : public IDialogs {
     boxes.push_back({text.toStdString(), caption.toStdString(), icon});
     if (onBox) onBox(boxes.back());
   }
-  QStringList OpenFiles(QWidget*, const QString& filter) override {
+  QStringList OpenFiles(QWidget*, const QString& filter, const QString& folder) override {
     filters.push_back(filter);
+    folders.push_back(folder);
     if (onOpen) onOpen();
     return Next(openAnswers);
   }
@@ -61,6 +62,7 @@ class ScriptedDialogs : public IDialogs {
   std::deque<QStringList> saveAnswers;
   std::vector<Box> boxes;
   std::vector<QString> filters;
+  std::vector<QString> folders;  // where the firmware dialog opened
   std::vector<QString> defaultNames;
   std::function<void(const Box&)> onBox;
   std::function<void()> onOpen;  // as the firmware dialog opens
