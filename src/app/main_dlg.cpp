@@ -54,8 +54,6 @@ const QString kOpenPortCaption = QStringLiteral("Open&Port");
 const COLORREF kWhite = RGB(255, 255, 255);
 // How often a run is looked at for the silence rule, and a waiting close for the worker's job.
 constexpr int kRunLookMs = 500;
-// The silence rule's limit in the settings file, in seconds; outside 1 to a day, the default.
-constexpr int kLongestSilenceSeconds = 86400;
 
 // A posted window message of the worker, delivered on the window's thread.
 class WorkerEvent : public QEvent {
@@ -312,10 +310,7 @@ void CMainDlg::LoadPlantSettings() {
   SelectStored(m_chipType, GetPrivateProfileInt("PLANT", "flashstyle", 0, file));
 }
 
-void CMainDlg::LoadRunSettings() {
-  const int seconds = GetPrivateProfileInt("UPDATE", "silence", 0, SettingsFile());
-  if (seconds >= 1 && seconds <= kLongestSilenceSeconds) m_seq.Watch().SetSilenceLimit(std::chrono::seconds(seconds));
-}
+void CMainDlg::LoadRunSettings() { m_seq.Watch().SetSilenceLimit(SilenceLimitOf(SettingsFile())); }
 
 void CMainDlg::RequestPortOpen() {
   QApplication::setOverrideCursor(Qt::WaitCursor);

@@ -69,6 +69,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How often a run is looked at for the silence rule.
+constexpr auto kSilenceLook = 500ms;
+
 // After a run ends the worker is normally idle and quits at once. In the middle of a transfer
 // it carries on to the transfer's end (a whole section can take minutes): that is not waited for.
 constexpr auto kRunStopLimit = 3s;
@@ -88,7 +91,9 @@ constexpr char kRunEndHelp[] =
     "\n"
     "The run ends as the window's Cancel ends it (\"Stop updating!!!\": the port is reopened with\n"
     "115200,N,8,1 and what the meter sends later is received text) on any message box, such as\n"
-    "\"Can't open port!\", \"Open pgm1 failed!\" or a lost port; when the time limit passes; on\n"
+    "\"Can't open port!\", \"Open pgm1 failed!\" or a lost port; when the meter, once it has\n"
+    "asked for loader 1, sends nothing and takes nothing for 30 s (the settings file's [UPDATE]\n"
+    "silence, in seconds, as in the window); when the time limit passes; on\n"
     "Ctrl-C (SIGINT), SIGTERM or SIGHUP (the terminal closed). A transfer under way then (a\n"
     "section goes in blocks of 2048 bytes, 0.3 s apart) is given 3 s to end; after that, or at\n"
     "once on a second Ctrl-C, the program ends without it, and the meter gets no more of it. A\n"
@@ -263,12 +268,21 @@ int FollowRun(WorkerSession& session, RunWindow& window, StopSignals& stop, cons
   std::optional<RunWindow::Clock::time_point> deadline;
   if (choice.timeout)
     deadline = RunWindow::Clock::now() + std::chrono::duration_cast<RunWindow::Clock::duration>(*choice.timeout);
-  RunWindow::WaitEnd end = window.WaitFor([&] { return window.RunDone(); }, deadline);
+  RunWindow::WaitEnd end;
+  bool silent = false;
+  // Woken now and then for the silence rule; the time limit is the command's own.
+  do {
+    const auto look = RunWindow::Clock::now() + kSilenceLook;
+    end = window.WaitFor([&] { return window.RunDone(); }, deadline ? std::min(*deadline, look) : look);
+    silent = end == RunWindow::WaitEnd::TimedOut && window.Watch().SilenceBroken();
+  } while (end == RunWindow::WaitEnd::TimedOut && !silent && (!deadline || RunWindow::Clock::now() < *deadline));
   if (window.RunDone()) {
     // Something reported on the way (the reopen after the end failed) still fails the command.
     return Finish(session, window, stop, window.FailureReported() ? kExitFailed : kExitDone, kRunStopLimit);
   }
-  if (end == RunWindow::WaitEnd::TimedOut) {
+  if (silent) {
+    window.Report("Error", SilenceBoxText(window.Watch().SilenceLimit(), window.Watch().UnderWay()));
+  } else if (end == RunWindow::WaitEnd::TimedOut) {
     char reason[160];
     std::snprintf(reason, sizeof reason, "The %s did not finish within %g s.", what, choice.timeout->count());
     window.Report("Error", reason);
@@ -286,8 +300,11 @@ struct RunSession {
     window.SetCrystalText(choice.crystal);
   }
   bool Open(const RunChoice& choice) {
-    if (!StartOnLine(session, window, stop, MakePort(choice.line, session.App()), choice.line, kDefaultSettings))
-      return false;
+    // Watched, for the silence rule.
+    auto port = std::make_unique<WatchedPort>(MakePort(choice.line, session.App()));
+    window.Watch().Attach(port.get());
+    window.Watch().SetSilenceLimit(SilenceLimitOf(session.App().SettingsFile()));
+    if (!StartOnLine(session, window, stop, std::move(port), choice.line, kDefaultSettings)) return false;
     // The port is open, but the worker's start reported a problem (the flash layout): say why the
     // command ends here.
     if (!window.FailureReported()) return true;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/messages.h"
+#include "platform/profile.h"
 
 namespace qr {
 
@@ -55,6 +56,13 @@ std::string StageName(RunStage stage, uint8_t lastReply) {
   return {};
 }
 
+std::chrono::milliseconds SilenceLimitOf(const std::string& settingsFile) {
+  constexpr int kLongestSeconds = 86400;
+  const int seconds = GetPrivateProfileInt("UPDATE", "silence", 0, settingsFile);
+  if (seconds < 1 || seconds > kLongestSeconds) return kDefaultSilence;
+  return std::chrono::seconds(seconds);
+}
+
 bool SilenceBroken(SteadyClock::time_point lastActivity, std::chrono::milliseconds limit,
                    SteadyClock::time_point now) {
   return now - lastActivity > limit;
@@ -93,9 +101,11 @@ void RunWatch::TakeStatus(uintptr_t code, uintptr_t value, const std::string& te
 }
 
 std::string RunWatch::UnderWay() const {
-  std::string what = StageName(m_stage, m_port ? m_port->LastReply() : 0);
-  if (m_percent >= 0 && (m_stage == RunStage::Sections || m_stage == RunStage::Programming))
-    what += " at " + std::to_string(m_percent) + " %";
+  const RunStage stage = m_stage;
+  const int percent = m_percent;
+  std::string what = StageName(stage, m_port ? m_port->LastReply() : 0);
+  if (percent >= 0 && (stage == RunStage::Sections || stage == RunStage::Programming))
+    what += " at " + std::to_string(percent) + " %";
   return what;
 }
 

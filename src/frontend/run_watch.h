@@ -62,6 +62,9 @@ std::optional<RunStage> StageOfLogLine(const std::string& text);
 // "programming". `lastReply` names the section the meter asked for last.
 std::string StageName(RunStage stage, uint8_t lastReply);
 
+// The silence rule's limit from a settings file: [UPDATE] silence, in seconds from 1 to a day;
+// kDefaultSilence when the key is missing or out of range.
+std::chrono::milliseconds SilenceLimitOf(const std::string& settingsFile);
 // The silence rule: the line carried nothing either way for longer than `limit`.
 bool SilenceBroken(SteadyClock::time_point lastActivity, std::chrono::milliseconds limit,
                    SteadyClock::time_point now = SteadyClock::now());
@@ -84,17 +87,19 @@ class RunWatch {
   // A worker status (STATUS_TEXT, STATUS_PROGRESS; others are ignored).
   void TakeStatus(uintptr_t code, uintptr_t value, const std::string& text);
 
-  RunStage Stage() const { return m_stage; }
+  RunStage Stage() const { return m_stage.load(); }
   // What is under way, with its percentage once there is one: "section F at 40 %".
   std::string UnderWay() const;
   // The meter has begun its run and the line has been quiet past the limit.
   bool SilenceBroken(SteadyClock::time_point now = SteadyClock::now()) const;
 
  private:
+  // The worker's posts may reach the watch on the worker's thread (a terminal) while the front end
+  // looks from its own.
   const WatchedPort* m_port = nullptr;
   std::chrono::milliseconds m_limit = kDefaultSilence;
-  RunStage m_stage = RunStage::Waiting;
-  int m_percent = -1;
+  std::atomic<RunStage> m_stage{RunStage::Waiting};
+  std::atomic<int> m_percent{-1};
 };
 
 }  // namespace qr
