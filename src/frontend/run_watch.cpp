@@ -105,7 +105,7 @@ std::string RunWatch::UnderWay() const {
   const int percent = m_percent;
   std::string what = StageName(stage, m_port ? m_port->LastReply() : 0);
   if (percent >= 0 && (stage == RunStage::Sections || stage == RunStage::Programming))
-    what += " at " + std::to_string(percent) + " %";
+    what += " at " + std::to_string(percent) + "%";
   return what;
 }
 

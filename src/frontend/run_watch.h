@@ -70,7 +70,7 @@ bool SilenceBroken(SteadyClock::time_point lastActivity, std::chrono::millisecon
                    SteadyClock::time_point now = SteadyClock::now());
 // The one-line reason a station's record keeps for a silent meter.
 std::string SilenceReason(std::chrono::milliseconds limit);
-// The box that ends a silent run: what was under way ("section F at 40 %") and what to check.
+// The box that ends a silent run: what was under way ("section F at 40%") and what to check.
 std::string SilenceBoxText(std::chrono::milliseconds limit, const std::string& underWay);
 
 // A front end's view of one run: its stage and percentage from the worker's posts, and the
@@ -88,7 +88,7 @@ class RunWatch {
   void TakeStatus(uintptr_t code, uintptr_t value, const std::string& text);
 
   RunStage Stage() const { return m_stage.load(); }
-  // What is under way, with its percentage once there is one: "section F at 40 %".
+  // What is under way, with its percentage once there is one: "section F at 40%".
   std::string UnderWay() const;
   // The meter has begun its run and the line has been quiet past the limit.
   bool SilenceBroken(SteadyClock::time_point now = SteadyClock::now()) const;

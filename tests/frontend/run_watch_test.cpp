@@ -57,13 +57,13 @@ TEST_F(Watch, SaysWhatIsUnderWayWithItsPercentage) {
   port->Open(1, "115200,N,8,1");
   Reply('S');
   watch.TakeStatus(STATUS_PROGRESS, 3, {});
-  EXPECT_EQ(watch.UnderWay(), "parameters at 3 %");
+  EXPECT_EQ(watch.UnderWay(), "parameters at 3%");
   Reply('F');
   watch.TakeStatus(STATUS_PROGRESS, 40, {});
-  EXPECT_EQ(watch.UnderWay(), "section F at 40 %");
+  EXPECT_EQ(watch.UnderWay(), "section F at 40%");
   Log("4.Programing flash....");
   watch.TakeStatus(STATUS_PROGRESS, 80, {});
-  EXPECT_EQ(watch.UnderWay(), "programming at 80 %");
+  EXPECT_EQ(watch.UnderWay(), "programming at 80%");
 }
 
 TEST_F(Watch, TheSilenceRuleAppliesOnceTheMeterHasAskedForLoaderOne) {
@@ -81,8 +81,8 @@ TEST_F(Watch, TheSilenceRuleAppliesOnceTheMeterHasAskedForLoaderOne) {
 
 TEST(SilenceTexts, SayHowLongWhatWasUnderWayAndWhatToCheck) {
   EXPECT_EQ(SilenceReason(30s), "The meter sent nothing and took nothing for 30 s: it stopped answering.");
-  const std::string box = SilenceBoxText(2500ms, "section F at 40 %");
-  for (const char* part : {"for 2.5 s", "during section F at 40 %", "cable", "hub", "power"})
+  const std::string box = SilenceBoxText(2500ms, "section F at 40%");
+  for (const char* part : {"for 2.5 s", "during section F at 40%", "cable", "hub", "power"})
     EXPECT_NE(box.find(part), std::string::npos) << part << " in: " << box;
 }
 
