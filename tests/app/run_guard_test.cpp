@@ -183,6 +183,22 @@ INSTANTIATE_TEST_SUITE_P(
                                [](TempDir& d) { return d.Write("code.s", "S309000040000102030400\nS70500000000FA\n"); }}),
     [](const testing::TestParamInfo<FailedLoad>& info) { return std::string(info.param.name); });
 
+// The cable pulled during a run: the worker closes the port, reports it not open and says so in its
+// box; the run is over, and the window gives its inputs back.
+TEST_F(WindowTest, ALostLineEndsTheRun) {
+  OpenWindow();
+  dialogs.openAnswers.push_back({QString::fromStdString(dir.Write("font.bin", Section(100, 'F')))});
+  Click(IDC_CHOOSE);
+  Click(IDC_UPDATE);
+  ASSERT_EQ(Button(IDC_UPDATE)->text(), "&Cancel");
+  dlg->PostMessage(WM_WORKER_STATUS, STATUS_PROGRESS, 20);
+  dlg->PostMessage(WM_WORKER_STATUS, STATUS_PORT, 0);
+  ASSERT_TRUE(ServeUntil([&] { return Button(IDC_UPDATE)->text() == "&Update"; }));
+  EXPECT_EQ(app.g_bUpdating, 0u);
+  EXPECT_EQ(Control<CBandedProgressBar>(IDC_PROGRESS)->Pos(), 0);
+  for (int id : kRunInputs) EXPECT_TRUE(Control<QWidget>(id)->isEnabled()) << id;
+}
+
 TEST_F(WindowTest, NoCrystalRefusesUpdateUpFront) {
   dir.Write("Lib/QR7430.ini", "[PLANT]\nXTLO=9\n");
   OpenWindow();
