@@ -185,12 +185,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The cable pulled during a run: the worker closes the port, reports it not open and says so in its
 // box; the run is over, and the window gives its inputs back.
-TEST_F(WindowTest, ALostLineEndsTheRun) {
-  OpenWindow();
-  dialogs.openAnswers.push_back({QString::fromStdString(dir.Write("font.bin", Section(100, 'F')))});
-  Click(IDC_CHOOSE);
-  Click(IDC_UPDATE);
-  ASSERT_EQ(Button(IDC_UPDATE)->text(), "&Cancel");
+// A window with a run under way on the scripted port.
+class RunningWindow : public WindowTest {
+ protected:
+  void StartRun() {
+    OpenWindow();
+    dialogs.openAnswers.push_back({QString::fromStdString(dir.Write("font.bin", Section(100, 'F')))});
+    Click(IDC_CHOOSE);
+    Click(IDC_UPDATE);
+    ASSERT_EQ(Button(IDC_UPDATE)->text(), "&Cancel");
+  }
+};
+
+TEST_F(RunningWindow, ALostLineEndsTheRun) {
+  StartRun();
   dlg->PostMessage(WM_WORKER_STATUS, STATUS_PROGRESS, 20);
   dlg->PostMessage(WM_WORKER_STATUS, STATUS_PORT, 0);
   ASSERT_TRUE(ServeUntil([&] { return Button(IDC_UPDATE)->text() == "&Update"; }));
@@ -311,12 +319,8 @@ TEST_F(SlowJobWindow, AClosePressedWhileFilesLoadClosesOnceTheyAreLoaded) {
   ASSERT_TRUE(ServeUntil([&] { return app.g_dwWorkerThreadId == 0; }));
 }
 
-TEST_F(WindowTest, ClosingDuringARunAsksFirstAndCancelsTheRunWhenConfirmed) {
-  OpenWindow();
-  dialogs.openAnswers.push_back({QString::fromStdString(dir.Write("font.bin", Section(100, 'F')))});
-  Click(IDC_CHOOSE);
-  Click(IDC_UPDATE);
-  ASSERT_EQ(Button(IDC_UPDATE)->text(), "&Cancel");
+TEST_F(RunningWindow, ClosingDuringARunAsksFirstAndCancelsTheRunWhenConfirmed) {
+  StartRun();
   dialogs.answers = {false};
   dlg->close();
   ASSERT_EQ(dialogs.questions.size(), 1u);
