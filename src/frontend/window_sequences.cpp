@@ -41,7 +41,7 @@ bool WindowSequences::RequestPortOpen(uint32_t port, const std::string& settings
   if (RunUnderWay()) return false;
   m_port = port;
   m_settings = settings;
-  m_link.Post(WM_OPEN_PORT, 0, port, settings);
+  m_link.PostWithoutPause(WM_OPEN_PORT, 0, port, settings);
   return true;
 }
 
@@ -96,6 +96,7 @@ void WindowSequences::Cancel() {
   m_app.g_bUpdating = 0;
   RequestPortOpen(m_port, m_settings);
   m_log.AddLogLine("Stop updating!!!");
+  m_link.PauseAfterPost();
 }
 
 void WindowSequences::SendCommand(const std::string& word, uintptr_t crystalIndex) {

@@ -43,8 +43,8 @@ class WindowSequences {
   // The save: its log lines and the save job. False when refused (a run is under way).
   bool SaveImage(const std::string& path);
 
-  // The port request: the worker opens `port` with the line settings text. Kept for Cancel. False
-  // when refused: a run is under way, and its line stays as the run set it.
+  // The port request: the worker opens `port` with the line settings text; no pause follows it.
+  // Kept for Cancel. False when refused: a run is under way, and its line stays as the run set it.
   bool RequestPortOpen(uint32_t port, const std::string& settings);
 
   // A box text when the loaded image holds a section that the load refused (its length stays

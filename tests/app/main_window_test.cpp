@@ -15,6 +15,7 @@
 #include "controls/flat_image_button.h"
 #include "platform/messages.h"
 #include "platform/version_info.h"
+#include "support/pause_recorder.h"
 
 namespace qr::test {
 namespace {
@@ -279,6 +280,15 @@ TEST_F(WindowTest, AWorkerBoxIsModalAndTheWindowGoesOnServingStatusesWhileItIsOp
 
 // Archives made on Windows name their files in GBK: the names are no UTF-8, and stay bytes from
 // the command line to the worker.
+TEST_F(WindowTest, APortRequestIsFollowedByNoPause) {
+  OpenWindow();
+  const size_t opens = PortOpens();
+  PauseRecorder pauses;
+  dlg->RequestPortOpen();
+  EXPECT_TRUE(pauses.Pauses().empty()) << pauses.Pauses().size();
+  ASSERT_TRUE(ServeUntil([&] { return PortOpens() == opens + 1; }));
+}
+
 TEST_F(WindowTest, TheFirmwareDialogOpensInTheFolderOfTheLastChoice) {
   OpenWindow();
   const std::string font = dir.Write("firmware/v2/font.bin", Section(100, 'F'));
