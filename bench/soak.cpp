@@ -190,8 +190,7 @@ int main(int argc, char** argv) {
   qr::WindowSequences sequences(app, window, {}, {.postPauseMs = 0});
   auto worker = std::make_unique<qr::CUIThread>(app, window);
   worker->CreateThread();
-  sequences.ClearImage();
-  sequences.LoadFiles(firmware);
+  sequences.ChooseFirmware(firmware);
   sequences.SaveImage(image);
   sequences.WaitForImageJobs();
   Print("start", atStart);
@@ -223,9 +222,7 @@ int main(int argc, char** argv) {
     bool opened = window.WaitFor([&] { return window.PortStatus() >= 0; }, 3s) && window.PortStatus() == 1;
     auto verdict = std::async(std::launch::async, [&] { return meter->Run(); });
 
-    sequences.ClearImage();
-    sequences.LoadFiles(firmware);
-    sequences.WaitForImageJobs();
+    sequences.ChooseFirmware(firmware);
     sequences.Update(4);
     // The user's wait: until the run is done, a box comes, nothing happens for a while, or (for a
     // Cancel) the bar has passed the chosen point.
@@ -283,7 +280,8 @@ int main(int argc, char** argv) {
     // The user closes the port before the cable goes, so the meter's end is no hang-up of the next
     // update; the clear job after it is a barrier: the worker has closed the port once it is done.
     sequences.Link().Post(qr::WM_CLOSE_PORT);
-    sequences.ClearImage();
+    sequences.Link().PostImageJob(qr::WM_CLEAR_IMAGE);
+    sequences.WaitForImageJobs();
     meter.reset();
     if (update == 1) {
       afterFirst = Measure();

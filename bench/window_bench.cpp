@@ -48,8 +48,9 @@ class NoDialogs : public qr::IDialogs {
   void ShowBox(QWidget*, const QString& text, const QString&, qr::BoxIcon) override {
     std::fprintf(stderr, "box: %s\n", qPrintable(text));
   }
-  QStringList OpenFiles(QWidget*, const QString&) override { return {}; }
+  QStringList OpenFiles(QWidget*, const QString&, const QString&) override { return {}; }
   QString SaveFile(QWidget*, const QString&, const QString&) override { return {}; }
+  bool Ask(QWidget*, const QString&, const QString&) override { return false; }
 };
 
 // A probe event that carries the time of its post.

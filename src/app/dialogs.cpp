@@ -12,8 +12,8 @@ void QtDialogs::ShowBox(QWidget* owner, const QString& text, const QString& capt
   box.exec();
 }
 
-QStringList QtDialogs::OpenFiles(QWidget* owner, const QString& filter) {
-  return QFileDialog::getOpenFileNames(owner, QString(), QString(), QtFilter(filter), nullptr,
+QStringList QtDialogs::OpenFiles(QWidget* owner, const QString& filter, const QString& folder) {
+  return QFileDialog::getOpenFileNames(owner, QString(), folder, QtFilter(filter), nullptr,
                                        QFileDialog::DontUseNativeDialog);
 }
 
@@ -21,6 +21,12 @@ QString QtDialogs::SaveFile(QWidget* owner, const QString& defaultName, const QS
   // Qt's dialog asks before an existing file is overwritten, and has no read-only box.
   return QFileDialog::getSaveFileName(owner, QString(), defaultName, QtFilter(filter), nullptr,
                                       QFileDialog::DontUseNativeDialog);
+}
+
+bool QtDialogs::Ask(QWidget* owner, const QString& text, const QString& caption) {
+  QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, owner);
+  box.setDefaultButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
 }
 
 QString QtFilter(const QString& filterList) {

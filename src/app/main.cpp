@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "qr7430-updater: unknown option \"%s\".\nqr7430-updater --help says more.\n", arg);
       return 2;
     } else {
-      options.files << QString::fromLocal8Bit(arg);
+      options.files.emplace_back(arg);
     }
   }
   qr::CMainApp app(std::move(options));

@@ -1,15 +1,26 @@
 #include "app/main_app.h"
 
 #include <QDir>
-#include <QFileInfo>
+#include <climits>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "app/main_dlg.h"
 #include "platform/profile.h"
 
 namespace qr {
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char folder[PATH_MAX];
+  if (!getcwd(folder, sizeof folder)) return path;
+  std::string absolute = folder;
+  if (absolute.back() != '/') absolute += '/';
+  return absolute + path;
+}
+
 namespace {
 
 // After Close the worker closes the port and ends at once, unless it is inside a transfer.
@@ -35,10 +46,10 @@ int CMainApp::Run() {
   m_pMainWnd = std::make_unique<CMainDlg>(m_state, m_dialogs, nullptr, nullptr, m_trace.get());
   m_pMainWnd->show();
   if (m_options.showFolders) m_pMainWnd->LogFolders();
-  if (!m_options.files.isEmpty()) {
-    QStringList paths;
-    for (const QString& f : m_options.files) paths << QFileInfo(f).absoluteFilePath();
-    QTimer::singleShot(0, m_pMainWnd.get(), [this, paths] { m_pMainWnd->ChooseFirmwareFiles(paths); });
+  if (!m_options.files.empty()) {
+    std::vector<std::string> paths;
+    for (const std::string& f : m_options.files) paths.push_back(AbsolutePath(f));
+    QTimer::singleShot(0, m_pMainWnd.get(), [this, paths] { m_pMainWnd->ChooseFirmwarePaths(paths); });
   }
   m_pMainWnd->exec();
   // Exit ends the program at once, whatever the worker is doing; so does a worker that does not

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/dialogs.h"
 #include "frontend/run_trace.h"
@@ -14,9 +15,14 @@ namespace qr {
 
 class CMainDlg;
 
+// A path made absolute from the current folder, byte for byte.
+std::string AbsolutePath(const std::string& path);
+
 struct AppOptions {
   std::string libDir;        // empty: the folders for this user (FindProgramFolders)
-  QStringList files;         // the firmware choice made once the window has initialised
+  // The firmware choice made once the window has initialised. File names are bytes, as the system
+  // gives them: a name that is no UTF-8 (made on Windows in GBK) still opens.
+  std::vector<std::string> files;
   bool showFolders = false;  // the log starts with the folders in use
   std::string traceFile;     // --trace: where the runs' trace goes (else the settings' [TRACE] File)
 };

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QContextMenuEvent>
+#include <QFile>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -16,6 +17,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
+#include <algorithm>
+#include <utility>
 
 #include "app/about_dlg.h"
 #include "app/dialog_units.h"
@@ -25,6 +28,7 @@
 #include "controls/flat_image_button.h"
 #include "controls/resource_bitmaps.h"
 #include "controls/round_hover_button.h"
+#include "platform/cn_comm.h"
 #include "platform/file_io.h"
 #include "platform/messages.h"
 #include "platform/pause.h"
@@ -48,6 +52,8 @@ const QString kCancelCaption = QStringLiteral("&Cancel");
 const QString kClosePortCaption = QStringLiteral("Close&Port");
 const QString kOpenPortCaption = QStringLiteral("Open&Port");
 const COLORREF kWhite = RGB(255, 255, 255);
+// How often a run is looked at for the silence rule, and a waiting close for the worker's job.
+constexpr int kRunLookMs = 500;
 
 // A posted window message of the worker, delivered on the window's thread.
 class WorkerEvent : public QEvent {
@@ -61,6 +67,12 @@ class WorkerEvent : public QEvent {
 
 QString FromBytes(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 std::string ToBytes(const QString& text) { return text.toUtf8().toStdString(); }
+// The file dialog's names as the system's bytes.
+std::vector<std::string> PathsOf(const QStringList& files) {
+  std::vector<std::string> paths;
+  for (const QString& f : files) paths.push_back(QFile::encodeName(f).toStdString());
+  return paths;
+}
 
 // The combo's selection from the settings file: an index past its items leaves it with none.
 void SelectStored(QComboBox* combo, int index) { combo->setCurrentIndex(index >= 0 && index < combo->count() ? index : -1); }
@@ -175,7 +187,8 @@ void CMainDlg::CreateControls(const DialogUnits& du) {
   place(m_rxList, IDC_RXLIST, 90, 12, 190, 0, false);
   m_log = new QListWidget(this);
   place(m_log, IDC_LOG, 90, 14, 190, 82, true);
-  m_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // As a list box shows it: only once the lines overflow.
+  m_log->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   m_log->setUniformItemSizes(true);
   label("ChipType", 7, 289, 30, 8, false);
   auto* logo = new QLabel(this);
@@ -248,14 +261,14 @@ void CMainDlg::OnInitDialog() {
   m_progress->m_crText = RGB(75, 43, 189);
   m_progress->m_bThreeColors = 0;
 
-  m_worker = std::make_unique<CUIThread>(m_app, m_observer.WatchWindow(*this),
-                                         m_observer.WatchPort(m_port ? std::move(m_port) : DefaultPort(m_app)));
-  // A run's own log lines (no boot request yet) are looked for while it waits.
-  auto* runTimer = new QTimer(this);
-  connect(runTimer, &QTimer::timeout, this, [this] {
-    for (const std::string& line : m_observer.Tick()) AddLogLine(line);
-  });
-  runTimer->start(250);
+  auto watched = std::make_unique<WatchedPort>(m_port ? std::move(m_port) : DefaultPort(m_app));
+  m_watchedPort = watched.get();
+  m_seq.Watch().Attach(m_watchedPort);
+  LoadRunSettings();
+  m_runTimer = new QTimer(this);
+  m_runTimer->setInterval(kRunLookMs);
+  connect(m_runTimer, &QTimer::timeout, this, &CMainDlg::LookAtRun);
+  m_worker = std::make_unique<CUIThread>(m_app, m_observer.WatchWindow(*this), m_observer.WatchPort(std::move(watched)));
   // Returns once the worker takes messages, so the port request below is not lost.
   if (!m_worker->CreateThread()) ShowBox(QStringLiteral("Cannot start the worker thread."), "Error", BoxIcon::Error);
   LoadComSettings();
@@ -263,7 +276,6 @@ void CMainDlg::OnInitDialog() {
   m_lamp->setEnabled(false);
   LoadPlantSettings();
   m_commandText->setText(QStringLiteral("reset"));
-  m_bFileChosen = false;
   m_app.g_bReserveProgram = m_reserve->isChecked() ? 1 : 0;
   // The first tab stop, as the platform leaves it: disabling the lamp moved the focus on.
   m_portCombo->setFocus(Qt::OtherFocusReason);
@@ -295,6 +307,8 @@ void CMainDlg::LoadPlantSettings() {
   SelectStored(m_chipType, GetPrivateProfileInt("PLANT", "flashstyle", 0, file));
 }
 
+void CMainDlg::LoadRunSettings() { m_seq.Watch().SetSilenceLimit(SilenceLimitOf(SettingsFile())); }
+
 void CMainDlg::RequestPortOpen() {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   const uint32_t port = static_cast<uint32_t>(m_portCombo->currentIndex() + 1);
@@ -311,66 +325,137 @@ void CMainDlg::OnSelchange(QComboBox* combo, const char* section, const char* ke
   if (reopensPort) RequestPortOpen();
 }
 
+bool CMainDlg::WaitCannotStart() const { return m_nWaits || m_nWorkerBoxes; }
+
 bool CMainDlg::Serve() {
+  // A wait for the worker that began under one of its boxes would never end: the worker waits for
+  // the box, which cannot close before the wait does. Given up (nothing starts one there).
+  if (m_nWorkerBoxes) return false;
   QCoreApplication::processEvents(QEventLoop::AllEvents);
   return !m_bEnded;
 }
 
-void CMainDlg::OnChooseFirmware() {
-  if (m_nWaits) return;
+template <class Sequence>
+void CMainDlg::RunSequence(Sequence sequence) {
   ++m_nWaits;
-  m_seq.ClearImage();
-  const QStringList files = m_bEnded ? QStringList() : m_dialogs.OpenFiles(this, QString::fromUtf8(kFirmwareFilter));
-  if (files.isEmpty())
-    m_bFileChosen = false;
-  else
-    LoadChosenFiles(files);
+  setCursor(Qt::WaitCursor);
+  sequence();
+  unsetCursor();
   --m_nWaits;
+  TakeQueuedRequests();
 }
 
-void CMainDlg::LoadChosenFiles(const QStringList& files) {
-  m_bFileChosen = true;
-  std::vector<std::string> paths;
-  for (const QString& f : files) paths.push_back(ToBytes(f));
-  m_seq.LoadFiles(paths);
+void CMainDlg::TakeQueuedRequests() {
+  if (WaitCannotStart() || m_bEnded) return;
+  if (m_bCloseQueued) {
+    m_bCloseQueued = false;
+    QTimer::singleShot(0, this, [this] { close(); });
+  } else if (m_bUpdateQueued) {
+    m_bUpdateQueued = false;
+    QTimer::singleShot(0, this, [this] {
+      if (m_update->text() == kUpdateCaption) OnUpdateCancel();
+    });
+  }
+}
+
+void CMainDlg::OnChooseFirmware() {
+  if (WaitCannotStart() || m_seq.RunUnderWay()) return;
+  // A cancelled dialog keeps the firmware chosen before: nothing is cleared until files are chosen.
+  const std::string folder = GetPrivateProfileString("UPDATE", "firmwarefolder", "", SettingsFile());
+  const QStringList files =
+      m_dialogs.OpenFiles(this, QString::fromUtf8(kFirmwareFilter), QFile::decodeName(QByteArray::fromStdString(folder)));
+  if (files.isEmpty() || m_bEnded) return;
+  // The next choice opens where this one was made; a write that fails changes nothing else.
+  const std::vector<std::string> paths = PathsOf(files);
+  m_app.m_folders.WriteSetting("UPDATE", "firmwarefolder", paths[0].substr(0, paths[0].rfind('/') + 1));
+  LoadChosenFiles(paths);
+}
+
+void CMainDlg::LoadChosenFiles(const std::vector<std::string>& files) {
+  RunSequence([&] { m_seq.ChooseFirmware(files); });
 }
 
 void CMainDlg::LogFolders() {
   for (const std::string& line : m_app.m_folders.Describe()) AddLogLine(line);
 }
 
-void CMainDlg::ChooseFirmwareFiles(const QStringList& paths) {
-  if (m_nWaits || paths.isEmpty()) return;
-  ++m_nWaits;
-  m_seq.ClearImage();
+void CMainDlg::ChooseFirmwareFiles(const QStringList& paths) { ChooseFirmwarePaths(PathsOf(paths)); }
+
+void CMainDlg::ChooseFirmwarePaths(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  // Inside a box of the worker (a port that would not open at start) the load would wait for a
+  // worker that waits for the box: it is made once the box is closed.
+  if (m_nWorkerBoxes) {
+    m_pendingFiles = paths;
+    return;
+  }
+  if (WaitCannotStart() || m_seq.RunUnderWay()) return;
   LoadChosenFiles(paths);
-  --m_nWaits;
 }
 
 void CMainDlg::OnUpdateCancel() {
-  if (!m_bFileChosen) {
-    ShowBox(QStringLiteral("Please open file first!"), "Warning", BoxIcon::Warning);
+  if (m_update->text() != kUpdateCaption) {
+    // Cancel always cancels, whatever was chosen meanwhile.
+    m_seq.Cancel();
+    EndRunInWindow();
+    ShowRunCause(RunEnd::Stopped);
     return;
   }
-  if (m_update->text() == kUpdateCaption) {
-    // Not in the middle of a firmware choice: the run would start before the rest is loaded.
-    if (m_nWaits) return;
-    ++m_nWaits;
-    const bool loaded = m_seq.WaitForImageJobs() || m_app.g_dwWorkerThreadId == 0;
-    --m_nWaits;
-    if (!loaded) return;
-    const std::string refused = m_seq.RefusedSectionWarning();
-    if (!refused.empty()) {
-      ShowBox(FromBytes(refused), "Warning", BoxIcon::Warning);
-      return;
-    }
-    m_update->setText(kCancelCaption);
+  // During a firmware choice or a save, or under a box of the worker: Update is taken after it.
+  if (WaitCannotStart()) {
+    m_bUpdateQueued = true;
+    return;
+  }
+  std::string refusal;
+  RunSequence([&] {
+    const auto crystalIndex = static_cast<uintptr_t>(m_crystal->currentIndex());
+    refusal = m_seq.UpdateRefusal(crystalIndex);
+    if (!refusal.empty()) return;
+    // The cause is watched from before the start request, so that the run's first open is seen.
     m_observer.Begin(static_cast<uint32_t>(m_portCombo->currentIndex() + 1), CrystalText());
-    m_seq.Update(static_cast<uintptr_t>(m_crystal->currentIndex()));
-  } else {
-    m_update->setText(kUpdateCaption);
-    m_seq.Cancel();
-    ShowRunCause(RunEnd::Stopped);
+    refusal = m_seq.Update(crystalIndex);
+  });
+  if (m_bEnded) return;
+  if (!refusal.empty()) {
+    ShowBox(FromBytes(refusal), "Warning", BoxIcon::Warning);
+    return;
+  }
+  m_update->setText(kCancelCaption);
+  ShowRunState(true);
+}
+
+void CMainDlg::ShowRunState(bool running) {
+  for (QWidget* input : std::initializer_list<QWidget*>{m_portCombo, m_baud, m_parity, m_crystal, m_choose,
+                                                         m_saveAsBin, m_portButton, m_command})
+    input->setEnabled(!running);
+  if (running)
+    m_runTimer->start();
+  else if (!m_bCloseQueued)
+    m_runTimer->stop();
+}
+
+void CMainDlg::EndRunInWindow() {
+  m_update->setText(kUpdateCaption);
+  ShowRunState(false);
+}
+
+void CMainDlg::EndFailedRunInWindow() {
+  // Cancel keeps the bar where it stood; a run that failed shows no progress it did not make.
+  m_progress->SetPos(0);
+  EndRunInWindow();
+}
+
+void CMainDlg::LookAtRun() {
+  if (m_bCloseQueued && !m_app.g_bBusy && !WaitCannotStart()) {
+    m_bCloseQueued = false;
+    close();
+    return;
+  }
+  for (const std::string& line : m_observer.Tick()) AddLogLine(line);
+  if (m_update->text() == kUpdateCaption) return;
+  if (m_seq.EndRunIfSilent()) {
+    EndFailedRunInWindow();
+    ShowRunCause(RunEnd::Silence, std::chrono::duration<double>(m_seq.Watch().SilenceLimit()).count());
   }
 }
 
@@ -401,11 +486,9 @@ void CMainDlg::SetLamp(bool open) {
 }
 
 void CMainDlg::OnSaveAsBin() {
-  if (m_nWaits) return;
-  ++m_nWaits;
+  if (WaitCannotStart() || m_seq.RunUnderWay()) return;
   const QString path = m_dialogs.SaveFile(this, QStringLiteral("FlashMap.bin"), QString::fromUtf8(kImageFilter));
-  if (!path.isEmpty()) m_seq.SaveImage(ToBytes(path));
-  --m_nWaits;
+  if (!path.isEmpty()) RunSequence([&] { m_seq.SaveImage(ToBytes(path)); });
 }
 
 void CMainDlg::OnReserveProgram() { m_app.g_bReserveProgram = m_reserve->isChecked() ? 1 : 0; }
@@ -418,7 +501,28 @@ void CMainDlg::OnExit() {
 
 void CMainDlg::closeEvent(QCloseEvent* event) {
   event->ignore();
-  if (m_app.g_bBusy) return;
+  if (m_bEnded) return;
+  if (m_update->text() != kUpdateCaption) {
+    // Exit ends a run at once as it always has; a close asks first.
+    if (!m_dialogs.Ask(this,
+                       QStringLiteral("An update is under way. Closing stops it, and the meter is left "
+                                      "without complete firmware until it is updated again.\nClose anyway?"),
+                       QStringLiteral("Warning")))
+      return;
+    // The meter may have finished while the question was open.
+    if (m_update->text() != kUpdateCaption) {
+      m_seq.Cancel();
+      EndRunInWindow();
+      ShowRunCause(RunEnd::Stopped);
+    }
+  }
+  // A close while the worker holds a job waits for it, with the busy cursor, and then closes.
+  if (m_app.g_bBusy || WaitCannotStart()) {
+    m_bCloseQueued = true;
+    setCursor(Qt::WaitCursor);
+    m_runTimer->start();
+    return;
+  }
   m_bQuitPosted = true;
   m_seq.Link().Post(WM_QUIT);
   m_bEnded = true;
@@ -437,7 +541,12 @@ void CMainDlg::OnSaveInfo() {
   const std::string file = ToBytes(path);
   const std::string text = m_rxText.SaveText();
   OutputFile out;
-  if (out.Create(file) && out.Write(text.data(), text.size()) && out.Close()) return;
+  if (out.Create(file) && out.Write(text.data(), text.size()) && out.Close()) {
+    if (m_rxText.Dropped())
+      AddLogLine("Received text: only the newest " + std::to_string(m_rxText.Lines().size()) + " lines were saved; " +
+                 std::to_string(m_rxText.Dropped()) + " older lines had been dropped.");
+    return;
+  }
   ShowBox(QStringLiteral("Cannot save the received text to %1:\n%2").arg(path, FromBytes(out.Reason())), "Error",
           BoxIcon::Error);
 }
@@ -450,6 +559,12 @@ void CMainDlg::OnCommandButton() {
 }
 
 void CMainDlg::OnWorkerStatus(uintptr_t code, uintptr_t value, const std::string& text) {
+  const WindowSequences::RunEnd end = m_seq.TakeStatus(code, value, text);
+  if (end == WindowSequences::RunEnd::Done) EndRunInWindow();
+  if (end == WindowSequences::RunEnd::LineLost) {
+    EndFailedRunInWindow();
+    ShowRunCause(RunEnd::Failure);
+  }
   switch (code) {
     case STATUS_PORT:
       ++m_nPortReports;
@@ -464,7 +579,6 @@ void CMainDlg::OnWorkerStatus(uintptr_t code, uintptr_t value, const std::string
       break;
     case STATUS_DONE:
       m_progress->SetPos(0);
-      m_update->setText(kUpdateCaption);
       break;
     case STATUS_ERROR:
       ShowBox(FromBytes(text), "Warning", BoxIcon::Error);
@@ -488,6 +602,8 @@ void CMainDlg::OnRxText(size_t count) {
 
 void CMainDlg::RefreshReceivedList(size_t firstChanged) {
   const std::vector<std::string>& lines = m_rxText.Lines();
+  if (const size_t dropped = std::min<size_t>(m_rxText.LastDropped(), m_rxList->count()))
+    m_rxList->model()->removeRows(0, static_cast<int>(dropped));
   while (static_cast<size_t>(m_rxList->count()) > firstChanged) delete m_rxList->takeItem(m_rxList->count() - 1);
   for (size_t i = firstChanged; i < lines.size(); ++i) m_rxList->addItem(ReceivedLineText(lines[i]));
   if (m_rxList->count()) m_rxList->setCurrentRow(m_rxList->count() - 1);
@@ -502,7 +618,16 @@ void CMainDlg::PostMessage(uint32_t message, uintptr_t wParam, uintptr_t lParam,
 }
 
 void CMainDlg::MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) {
-  auto show = [&] { ShowBox(FromBytes(text), FromBytes(caption), icon); };
+  auto show = [&] {
+    ++m_nWorkerBoxes;
+    ShowBox(FromBytes(text), FromBytes(caption), icon);
+    --m_nWorkerBoxes;
+    if (m_nWorkerBoxes) return;
+    if (!m_pendingFiles.empty())
+      QTimer::singleShot(0, this, [this] { ChooseFirmwarePaths(std::exchange(m_pendingFiles, {})); });
+    else
+      TakeQueuedRequests();
+  };
   if (QThread::currentThread() == thread())
     show();
   else

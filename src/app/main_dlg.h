@@ -24,6 +24,7 @@ class QLineEdit;
 class QListWidget;
 class QMenu;
 class QPushButton;
+class QTimer;
 
 namespace qr {
 
@@ -82,14 +83,18 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
 
   // The settings file and the folders of the layout and the loaders, in the log (--folders).
   void LogFolders();
-  // Files named on the command line: chosen as if picked in the firmware dialog.
+  // Files named on the command line: chosen as if picked in the firmware dialog. The names are
+  // bytes, as the system gives them.
+  void ChooseFirmwarePaths(const std::vector<std::string>& paths);
   void ChooseFirmwareFiles(const QStringList& paths);
 
   // Tells the worker to quit (unless it was told) and waits at most `limit` for it, serving the
   // window's events meanwhile. False when it still runs then (a transfer goes on to its end).
   bool StopWorker(std::chrono::milliseconds limit);
   bool EndedByExit() const { return m_bEndedByExit; }
-  bool FileChosen() const { return m_bFileChosen; }
+  bool FileChosen() const { return m_seq.FileChosen(); }
+  // The silence rule's limit, from the settings file ([UPDATE] silence, in seconds).
+  std::chrono::milliseconds SilenceLimit() { return m_seq.Watch().SilenceLimit(); }
   // The worker's port reports so far, and the last one: the lamp's state.
   unsigned PortReports() const { return m_nPortReports; }
   bool PortOpen() const { return m_bPortOpen; }
@@ -122,10 +127,27 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
  private:
   void CreateControls(const DialogUnits& du);
   void OnInitDialog();
-  // The second half of a firmware choice: the files, as the dialog returned them, logged and loaded.
-  void LoadChosenFiles(const QStringList& files);
+  // The firmware choice once files are chosen: logged and loaded.
+  void LoadChosenFiles(const std::vector<std::string>& files);
   void LoadComSettings();
   void LoadPlantSettings();
+  void LoadRunSettings();
+  // A firmware choice or a save that waits for the worker: the busy cursor meanwhile, and an
+  // Update or a close that came meanwhile is taken once it is done.
+  template <class Sequence>
+  void RunSequence(Sequence sequence);
+  void TakeQueuedRequests();
+  // A firmware choice or a save waits for the worker, or a box of the worker is open: a new wait
+  // for the worker cannot start now.
+  bool WaitCannotStart() const;
+  // While a run is under way the inputs of the run (line, crystal, firmware) take no clicks.
+  void ShowRunState(bool running);
+  // A run that the guard ended: the caption back to "&Update" and the controls to the user.
+  void EndRunInWindow();
+  // A run that ended without the meter's end: the bar back to 0 as well.
+  void EndFailedRunInWindow();
+  // Every half second during a run: the silence rule; while a close waits: the jobs.
+  void LookAtRun();
   void OnSelchange(QComboBox* combo, const char* section, const char* key, bool reopensPort);
   void SetLamp(bool open);
   void ShowSystemMenu(const QPoint& at);
@@ -164,13 +186,20 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   QLineEdit* m_commandText = nullptr;
   QCheckBox* m_reserve = nullptr;
 
-  bool m_bFileChosen = false;
+  WatchedPort* m_watchedPort = nullptr;  // owned by the worker
+  QTimer* m_runTimer = nullptr;
   unsigned m_nPortReports = 0;
   bool m_bPortOpen = false;
   ReceivedText m_rxText;
   // A firmware choice or save that waits for the worker serves the window's events; clicks that
   // would start another one meanwhile are not taken.
   int m_nWaits = 0;
+  // Boxes of the worker on screen. A wait for the worker must never start inside one: the worker
+  // waits for the box, and the box could not close until the wait ends.
+  int m_nWorkerBoxes = 0;
+  std::vector<std::string> m_pendingFiles;  // files named at start, chosen once the worker's box is closed
+  bool m_bUpdateQueued = false;  // Update pressed during a firmware choice: pressed again after it
+  bool m_bCloseQueued = false;   // closed while the worker held a job: closed after it
   bool m_bEnded = false;
   bool m_bEndedByExit = false;
   bool m_bQuitPosted = false;

@@ -101,8 +101,10 @@ constexpr char kRunEndHelp[] =
     "\n"
     "The run ends as the window's Cancel ends it (\"Stop updating!!!\": the port is reopened with\n"
     "115200,N,8,1 and what the meter sends later is received text) on any message box, such as\n"
-    "\"Can't open port!\" or \"Open pgm1 failed!\"; when the time limit passes; on Ctrl-C\n"
-    "(SIGINT), SIGTERM or SIGHUP (the terminal closed). A lost port ends it without the reopen.\n"
+    "\"Can't open port!\", \"Open pgm1 failed!\" or a lost port; when the meter, once it has\n"
+    "asked for loader 1, sends nothing and takes nothing for 30 s (the settings file's [UPDATE]\n"
+    "silence, in seconds, as in the window); when the time limit passes; on Ctrl-C (SIGINT),\n"
+    "SIGTERM or SIGHUP (the terminal closed). A lost port ends it without the reopen.\n"
     "The last lines on standard error then name the cause, \"Cause: NAME (ID)\", with a hint:\n"
     "no_boot_request, unreadable_at_boot_rate, loader_missing, silent_meter, line_lost, stopped,\n"
     "run_too_long or meter_error. After 10 s without a boot request a log line says so (the run\n"
@@ -296,18 +298,24 @@ int FollowRun(WorkerSession& session, RunWindow& window, StopSignals& stop, RunO
   if (choice.timeout)
     deadline = RunWindow::Clock::now() + std::chrono::duration_cast<RunWindow::Clock::duration>(*choice.timeout);
   RunWindow::WaitEnd end;
+  bool silent = false;
+  // Woken now and then for the run's own log lines and the silence rule; the time limit is the
+  // command's own.
   for (;;) {
     const auto look = RunWindow::Clock::now() + kRunLookInterval;
     end = window.WaitFor([&] { return window.RunDone(); }, deadline ? std::min(*deadline, look) : look);
     for (const std::string& line : observer.Tick()) window.Log(line);
-    if (end != RunWindow::WaitEnd::TimedOut || (deadline && RunWindow::Clock::now() >= *deadline)) break;
+    silent = end == RunWindow::WaitEnd::TimedOut && window.Watch().SilenceBroken();
+    if (end != RunWindow::WaitEnd::TimedOut || silent || (deadline && RunWindow::Clock::now() >= *deadline)) break;
   }
   if (window.RunDone()) {
     // Something reported on the way (the reopen after the end failed) still fails the command.
     return Finish(session, window, stop, window.FailureReported() ? kExitFailed : kExitDone, kRunStopLimit);
   }
   RunEnd how = RunEnd::Failure;
-  if (end == RunWindow::WaitEnd::TimedOut) {
+  if (silent) {
+    how = RunEnd::Silence;
+  } else if (end == RunWindow::WaitEnd::TimedOut) {
     char reason[160];
     std::snprintf(reason, sizeof reason, "The %s did not finish within %g s.", what, choice.timeout->count());
     window.Report("Error", reason);
@@ -317,7 +325,8 @@ int FollowRun(WorkerSession& session, RunWindow& window, StopSignals& stop, RunO
     how = RunEnd::Stopped;
   }
   // Into the trace before the Cancel's line events, so that a replay gives the same order.
-  const RunCauseReport cause = observer.End(how);
+  const RunCauseReport cause =
+      observer.End(how, std::chrono::duration<double>(window.Watch().SilenceLimit()).count());
   if (cause.cause == RunCause::LineLost) {
     // The worker has closed the port of a line that is gone: a Cancel's reopen could only fail
     // again and report the same loss a second time.
@@ -338,8 +347,11 @@ struct RunSession {
     session.ObserveRun(observer);
   }
   bool Open(const RunChoice& choice) {
-    if (!StartOnLine(session, window, stop, MakePort(choice.line, session.App()), choice.line, kDefaultSettings))
-      return false;
+    // Watched, for the silence rule.
+    auto port = std::make_unique<WatchedPort>(MakePort(choice.line, session.App()));
+    window.Watch().Attach(port.get());
+    window.Watch().SetSilenceLimit(SilenceLimitOf(session.App().SettingsFile()));
+    if (!StartOnLine(session, window, stop, std::move(port), choice.line, kDefaultSettings)) return false;
     // The port is open, but the worker's start reported a problem (the flash layout): say why the
     // command ends here.
     if (!window.FailureReported()) return true;
@@ -419,7 +431,10 @@ int RunUpdate(const Args& args) {
     return Finish(run.session, run.window, run.stop, kExitFailed, kRunStopLimit);
   }
   run.BeginRun(*choice);
-  run.session.Update(choice->crystalIndex);
+  if (const std::string refusal = run.session.Update(choice->crystalIndex); !refusal.empty()) {
+    run.window.Report("Error", refusal);
+    return Finish(run.session, run.window, run.stop, kExitFailed, kRunStopLimit);
+  }
   return FollowRun(run.session, run.window, run.stop, run.observer, *choice, "update");
 }
 

@@ -67,6 +67,7 @@ void RunWindow::PostMessage(uint32_t message, uintptr_t wParam, uintptr_t lParam
     return;
   }
   if (message == WM_WORKER_STATUS) {
+    m_watch.TakeStatus(wParam, lParam, text);
     switch (wParam) {
       case STATUS_PORT:
         m_portOpen = lParam != 0;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "cli/terminal_window.h"
+#include "frontend/run_watch.h"
 #include "worker/shared_state.h"
 
 namespace qr::cli {
@@ -58,6 +59,8 @@ class RunWindow : public TerminalWindow {
   unsigned PortReports() const { return m_portReports; }
   bool PortOpen() const { return m_portOpen; }
   bool RunDone() const { return m_runDone; }
+  // The run's stage and the silence rule, as the window keeps them.
+  RunWatch& Watch() { return m_watch; }
 
   // A drawn bar keeps its last state on its own line; the terminal is left at a fresh line.
   void EndProgress();
@@ -81,6 +84,7 @@ class RunWindow : public TerminalWindow {
   std::atomic<unsigned> m_portReports{0};
   std::atomic<bool> m_portOpen{false};
   std::atomic<bool> m_runDone{false};
+  RunWatch m_watch;
 };
 
 }  // namespace qr::cli

@@ -27,9 +27,7 @@ bool WorkerSession::Start(std::unique_ptr<ISerialPort> port) {
 }
 
 void WorkerSession::ChooseFirmware(const std::vector<std::string>& files) {
-  m_sequences.ClearImage();
-  m_sequences.LoadFiles(files);
-  m_sequences.WaitForImageJobs();
+  m_sequences.ChooseFirmware(files);
 }
 
 void WorkerSession::SaveImage(const std::string& path) {
@@ -54,7 +52,7 @@ void WorkerSession::RequestPortOpen(uint32_t port, const std::string& settings) 
   m_sequences.RequestPortOpen(port, settings);
 }
 
-void WorkerSession::Update(uintptr_t crystalIndex) { m_sequences.Update(crystalIndex); }
+std::string WorkerSession::Update(uintptr_t crystalIndex) { return m_sequences.Update(crystalIndex); }
 
 void WorkerSession::Cancel() { m_sequences.Cancel(); }
 

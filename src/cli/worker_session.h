@@ -44,8 +44,9 @@ class WorkerSession {
   // The window's port request: the worker opens `port` with the line settings text. The port and
   // settings are kept for Cancel.
   void RequestPortOpen(uint32_t port, const std::string& settings);
-  // Update: the run flag, its log line, and the request with the crystal index.
-  void Update(uintptr_t crystalIndex);
+  // Update: the run flag, its log line, and the request with the crystal index, as the window's
+  // guard allows. Returns why not (the window's box text); empty when the run has started.
+  std::string Update(uintptr_t crystalIndex);
   // Cancel: the run flag cleared, the port reopened with the user's settings, the log line. What
   // the meter sends next is received text.
   void Cancel();

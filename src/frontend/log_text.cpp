@@ -84,6 +84,13 @@ size_t ReceivedText::Take(const uint8_t* bytes, size_t n) {
     ++g_nRxColumn;
   }
   if (!m_strRxLine.empty()) ShowLineBeingBuilt(firstChanged);
+  m_lastDropped = 0;
+  if (m_lines.size() > kKeptLines + kDropBatch) {
+    m_lastDropped = m_lines.size() - kKeptLines;
+    m_lines.erase(m_lines.begin(), m_lines.begin() + static_cast<std::ptrdiff_t>(m_lastDropped));
+    m_dropped += m_lastDropped;
+    firstChanged = firstChanged > m_lastDropped ? firstChanged - m_lastDropped : 0;
+  }
   return firstChanged;
 }
 

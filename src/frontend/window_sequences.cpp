@@ -2,41 +2,47 @@
 
 #include "image/flash_image.h"
 #include "platform/messages.h"
+#include "worker/protocol.h"
 
 namespace qr {
 
 WindowSequences::WindowSequences(SharedState& app, ILogView& log, std::function<bool()> serve, WorkerLinkTiming timing)
     : m_app(app), m_log(log), m_link(app, std::move(serve), timing) {}
 
-void WindowSequences::ClearImage() {
+bool WindowSequences::ChooseFirmware(const std::vector<std::string>& files) {
+  if (RunUnderWay()) return false;
+  m_bFileChosen = true;
+  m_failedFile.clear();
   m_link.PostImageJob(WM_CLEAR_IMAGE);
-  m_link.WaitWhileBusy();
-}
-
-bool WindowSequences::LoadFiles(const std::vector<std::string>& files) {
+  if (!m_link.WaitWhileBusy()) return false;
   m_log.AddLogLine("----Include Files:");
   for (const std::string& file : files) {
-    if (!m_link.WaitWhileBusy()) return false;
+    const uint32_t failedBefore = m_app.m_dwFailedLoads;
     m_app.g_strFilePath = file;
     m_log.AddLogLine(file);
-    if (!m_link.PostImageJob(WM_LOAD_IMAGE, file)) return false;
+    if (!m_link.PostImageJob(WM_LOAD_IMAGE, file) || !m_link.WaitWhileBusy()) return false;
+    if (m_failedFile.empty() && m_app.m_dwFailedLoads != failedBefore) m_failedFile = file;
   }
   return true;
 }
 
 bool WindowSequences::WaitForImageJobs() { return m_link.WaitWhileBusy(); }
 
-void WindowSequences::SaveImage(const std::string& path) {
+bool WindowSequences::SaveImage(const std::string& path) {
+  if (RunUnderWay()) return false;
   m_log.AddLogLine("----Save Files To:");
   m_app.g_strFilePath = path;
   m_log.AddLogLine(path);
   m_link.PostImageJob(WM_SAVE_IMAGE, path);
+  return true;
 }
 
-void WindowSequences::RequestPortOpen(uint32_t port, const std::string& settings) {
+bool WindowSequences::RequestPortOpen(uint32_t port, const std::string& settings) {
+  if (RunUnderWay()) return false;
   m_port = port;
   m_settings = settings;
-  m_link.Post(WM_OPEN_PORT, 0, port, settings);
+  m_link.PostWithoutPause(WM_OPEN_PORT, 0, port, settings);
+  return true;
 }
 
 std::string WindowSequences::RefusedSectionWarning() const {
@@ -59,21 +65,60 @@ std::string WindowSequences::RefusedSectionWarning() const {
          "): it does not fit its region of the flash.\nChoose the firmware again before you update.";
 }
 
-void WindowSequences::Update(uintptr_t crystalIndex) {
+std::string WindowSequences::UpdateRefusal(uintptr_t crystalIndex) {
+  if (RunUnderWay()) return "An update is under way: cancel it before you start another.";
+  if (!m_bFileChosen) return "Please open file first!";
+  if (!m_link.WaitWhileBusy() && m_app.g_bBusy)
+    return "The firmware is still being loaded: press Update again once it is loaded.";
+  // A load that reported anything leaves an image that is not the firmware chosen: a file
+  // refused, unreadable or damaged is missing from it, in part or whole.
+  if (!m_failedFile.empty() || m_app.m_dwFailedLoads != 0)
+    return "The firmware file\n" + m_failedFile +
+           "\ndid not load cleanly (see the box shown when it was loaded), so nothing may be sent.\n"
+           "Choose the firmware again before you update.";
+  std::string refused = RefusedSectionWarning();
+  if (!refused.empty()) return refused;
+  if (!BootSettings(crystalIndex)) return kNoCrystalText;
+  return {};
+}
+
+std::string WindowSequences::Update(uintptr_t crystalIndex) {
+  std::string refusal = UpdateRefusal(crystalIndex);
+  if (!refusal.empty()) return refusal;
+  m_watch.Begin();
   m_app.g_bUpdating = 1;
   m_log.AddLogLine("Ready to update program......");
   m_link.Post(WM_START_UPDATE, crystalIndex);
+  return {};
 }
 
 void WindowSequences::Cancel() {
   m_app.g_bUpdating = 0;
   RequestPortOpen(m_port, m_settings);
   m_log.AddLogLine("Stop updating!!!");
+  m_link.PauseAfterPost();
 }
 
 void WindowSequences::SendCommand(const std::string& word, uintptr_t crystalIndex) {
   m_app.g_strFilePath = word;
   m_link.Post(WM_SEND_COMMAND, 0, crystalIndex, word);
+}
+
+WindowSequences::RunEnd WindowSequences::TakeStatus(uintptr_t code, uintptr_t value, const std::string& text) {
+  m_watch.TakeStatus(code, value, text);
+  if (code == STATUS_DONE) return RunEnd::Done;
+  if (code == STATUS_PORT && value == 0 && RunUnderWay()) {
+    // Nothing more can reach the meter; what it sends once the line is back is received text.
+    m_app.g_bUpdating = 0;
+    return RunEnd::LineLost;
+  }
+  return RunEnd::None;
+}
+
+bool WindowSequences::EndRunIfSilent() {
+  if (!RunUnderWay() || !m_watch.SilenceBroken()) return false;
+  Cancel();
+  return true;
 }
 
 }  // namespace qr

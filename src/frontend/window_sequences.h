@@ -2,13 +2,20 @@
 // The main window's sequences, written once for every front end: the firmware choice, the save,
 // the port request, Update, Cancel and the command box. Each front end adds only what is its own:
 // widgets, dialogs and pixels in the window; a terminal and exit statuses on the command line.
+//
+// They also keep the run's guard. A run lasts from Update until the meter's end ('D'), Cancel, a
+// lost line or the silence rule. Its inputs are fixed when it starts: while it runs no firmware is
+// chosen or saved and no port request is made but Cancel's own. Update starts a run only with a
+// firmware choice that loaded cleanly and a crystal of the list.
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "frontend/log_view.h"
+#include "frontend/run_watch.h"
 #include "worker/shared_state.h"
 #include "worker/worker_link.h"
 
@@ -20,41 +27,64 @@ class WindowSequences {
   // window has ended). The timing is the front end's (see WorkerLinkTiming).
   WindowSequences(SharedState& app, ILogView& log, std::function<bool()> serve = {}, WorkerLinkTiming timing = {});
 
-  // The firmware choice, in two halves around the file dialog. First the image is cleared, and the
-  // clear waited for.
-  void ClearImage();
-  // Then "----Include Files:" and each file in order: its path in the log and its load job, each
-  // posted once the one before it is done. False when a wait was abandoned or no worker runs.
-  bool LoadFiles(const std::vector<std::string>& files);
+  // A run is under way: from Update until the meter ends it, Cancel, or an end the guard makes.
+  bool RunUnderWay() const { return m_app.g_bUpdating != 0; }
+
+  // The firmware choice, once the files are chosen (a cancelled dialog changes nothing): the image
+  // cleared, "----Include Files:", then each file's path in the log and its load job, each posted
+  // once the one before it is done. Returns once the last file is loaded. False when refused (a
+  // run is under way), when a wait was abandoned, or when no worker runs.
+  bool ChooseFirmware(const std::vector<std::string>& files);
+  // A firmware choice has been made (loaded or not).
+  bool FileChosen() const { return m_bFileChosen; }
   // Waits until the last image job is done. False when abandoned or no worker is left.
   bool WaitForImageJobs();
 
-  // The save: its log lines and the save job.
-  void SaveImage(const std::string& path);
+  // The save: its log lines and the save job. False when refused (a run is under way).
+  bool SaveImage(const std::string& path);
 
-  // The port request: the worker opens `port` with the line settings text. Kept for Cancel.
-  void RequestPortOpen(uint32_t port, const std::string& settings);
+  // The port request: the worker opens `port` with the line settings text; no pause follows it.
+  // Kept for Cancel. False when refused: a run is under way, and its line stays as the run set it.
+  bool RequestPortOpen(uint32_t port, const std::string& settings);
 
   // A box text when the loaded image holds a section that the load refused (its length stays
   // recorded, so a run would have the meter program bytes that were never loaded); empty when the
   // image may be sent.
   std::string RefusedSectionWarning() const;
-  // Update: the run flag, its log line, and the start request with the crystal index.
-  void Update(uintptr_t crystalIndex);
+  // Why Update may not start a run now, as the text of a "Warning" box; empty when it may. Waits
+  // for the image jobs first, so it judges the whole choice.
+  std::string UpdateRefusal(uintptr_t crystalIndex);
+  // Update: the run flag, its log line, and the start request with the crystal index, once
+  // UpdateRefusal has nothing against it. Returns the refusal; empty when the run has started.
+  std::string Update(uintptr_t crystalIndex);
   // Cancel: the run flag cleared, the port reopened with the last requested settings, the log line.
-  // What the meter sends next is received text.
+  // What the meter sends next is received text. Always cancels, whatever was chosen.
   void Cancel();
   // The command box: the word goes to the worker with the crystal index.
   void SendCommand(const std::string& word, uintptr_t crystalIndex);
 
+  // How a worker status ended the run, if it did.
+  enum class RunEnd { None, Done, LineLost };
+  // Every worker status passes here first: the run's stage and progress, and its end. A port
+  // report that the line is not open ends a run: the worker could not reopen it at the boot rate
+  // or at 115200 bit/s, or the cable was pulled; the worker has told the user why.
+  RunEnd TakeStatus(uintptr_t code, uintptr_t value, const std::string& text);
+  // The silence rule. When the meter has gone quiet past the limit, the run is cancelled as Cancel
+  // does and true returned; the front end then names the cause (RunEnd::Silence) with its hint.
+  bool EndRunIfSilent();
+
+  RunWatch& Watch() { return m_watch; }
   WorkerLink& Link() { return m_link; }
 
  private:
   SharedState& m_app;
   ILogView& m_log;
   WorkerLink m_link;
+  RunWatch m_watch;
   uint32_t m_port = 1;
   std::string m_settings;
+  bool m_bFileChosen = false;
+  std::string m_failedFile;  // the first file of the choice whose load reported anything
 };
 
 }  // namespace qr

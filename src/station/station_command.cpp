@@ -24,13 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The longest time a correct run goes without a byte on the line either way. While a section is
-// sent the updater writes a block every 0.3 s; the longest quiet times are the pause after loader
-// 1 (2.3 s at 4M) plus its line time (1.1 s at 8M), and the meter programming one sixteenth of
-// its flash between two progress bytes (64 KiB: erasing and writing take well under 10 s). 30 s
-// is three times that, and short enough that a technician sees a dead meter while still at the
-// bench.
-constexpr double kDefaultSilenceSeconds = 30;
 // Workers are idle once the ports' threads have ended; one still inside a transfer (a second
 // stop signal cancelled its run) is given this long.
 constexpr auto kStopLimit = 3s;
@@ -107,7 +100,7 @@ struct StationChoice {
   std::string crystal;
   uintptr_t crystalIndex = 0;
   unsigned count = 0;
-  std::chrono::milliseconds silence{static_cast<long long>(kDefaultSilenceSeconds * 1000)};
+  std::chrono::milliseconds silence = kDefaultSilence;
   std::optional<std::chrono::milliseconds> runLimit;  // nothing: from the crystal
 };
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "frontend/run_watch.h"
 #include "platform/messages.h"
 #include "station/sha256.h"
 #include "worker/protocol.h"
@@ -37,54 +38,11 @@ std::string Seconds(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-// The serial port with what the station watches on it: when the line last carried a byte either
-// way, and the last reply of one byte (the section letter the meter asked for).
-class WatchedPort : public ISerialPort {
- public:
-  explicit WatchedPort(std::unique_ptr<ISerialPort> inner) : m_inner(std::move(inner)) { Touch(); }
-
-  void SetNotifyThread(ThreadId thread) override { m_inner->SetNotifyThread(thread); }
-  bool Open(uint32_t port, const std::string& settings) override {
-    Touch();
-    return m_inner->Open(port, settings);
-  }
-  void Close() override { m_inner->Close(); }
-  bool IsOpen() const override { return m_inner->IsOpen(); }
-  size_t Read(uint8_t* buffer, size_t capacity, unsigned waitMs) override {
-    size_t n = m_inner->Read(buffer, capacity, waitMs);
-    if (n > 0) Touch();
-    if (n == 1) m_lastReply = buffer[0];
-    return n;
-  }
-  size_t Write(const uint8_t* data, size_t count) override {
-    size_t n = m_inner->Write(data, count);
-    m_written += n;
-    Touch();
-    return n;
-  }
-  bool WaitUntilSent(unsigned maxMs) override { return m_inner->WaitUntilSent(maxMs); }
-  bool HungUp() const override { return m_inner->HungUp(); }
-  std::string DeviceOf(uint32_t port) const override { return m_inner->DeviceOf(port); }
-  std::string LastError() const override { return m_inner->LastError(); }
-
-  Clock::time_point LastActivity() const { return Clock::time_point(Clock::duration(m_lastActivity.load())); }
-  uint8_t LastReply() const { return m_lastReply; }
-  uint64_t BytesWritten() const { return m_written; }
-
- private:
-  void Touch() { m_lastActivity = Clock::now().time_since_epoch().count(); }
-
-  std::unique_ptr<ISerialPort> m_inner;
-  std::atomic<Clock::rep> m_lastActivity{0};
-  std::atomic<uint8_t> m_lastReply{0};
-  std::atomic<uint64_t> m_written{0};
-};
-
 // A port's window: the worker's posts become the port's stage on the board and the events its
 // thread waits for. Failures are kept per run, not for the whole program as a command's are.
 class StationWindow : public TerminalWindow {
  public:
-  enum class Stage { Waiting, Loader1, Loader2, Sections, Programming };
+  using Stage = RunStage;
 
   StationWindow(StationBoard& board, std::string label, const std::atomic<bool>& takesNoMore)
       : m_board(board), m_label(std::move(label)), m_takesNoMore(takesNoMore) {}
@@ -173,20 +131,9 @@ class StationWindow : public TerminalWindow {
       std::lock_guard lock(m_stateMutex);
       stage = m_stage;
     }
-    switch (stage) {
-      case Stage::Waiting: return m_board.SetStage(m_row, "waiting");
-      case Stage::Loader1: return m_board.SetStage(m_row, "loader 1");
-      case Stage::Loader2: return m_board.SetStage(m_row, "loader 2");
-      case Stage::Sections: {
-        const uint8_t letter = m_port ? m_port->LastReply() : 0;
-        // Between the parameter block and the first section the meter has asked for none yet.
-        std::string name = "parameters";
-        if (letter == 'A' || letter == 'C' || letter == 'F' || letter == 'B' || letter == 'E')
-          name = std::string("section ") + static_cast<char>(letter);
-        return m_board.SetStage(m_row, name, m_percent);
-      }
-      case Stage::Programming: return m_board.SetStage(m_row, "programming", m_percent);
-    }
+    const std::string name = StageName(stage, m_port ? m_port->LastReply() : 0);
+    if (stage == Stage::Sections || stage == Stage::Programming) return m_board.SetStage(m_row, name, m_percent);
+    m_board.SetStage(m_row, name);
   }
 
  protected:
@@ -226,11 +173,7 @@ class StationWindow : public TerminalWindow {
   }
   void TakeStage(const std::string& text) {
     // The worker's own log lines mark where the run is; the meter's replies drive it.
-    std::optional<Stage> stage;
-    if (text.starts_with("1.")) stage = Stage::Loader1;
-    if (text.starts_with("2.")) stage = Stage::Loader2;
-    if (text.starts_with("3.")) stage = Stage::Sections;
-    if (text.starts_with("4.")) stage = Stage::Programming;
+    std::optional<Stage> stage = StageOfLogLine(text);
     if (!stage) return;
     Change([&] { m_stage = *stage; });
     ShowStage();
@@ -381,13 +324,8 @@ MeterRecord StationPort::FollowRun() {
       how = RunEnd::TimeLimit;
       break;
     }
-    const auto quiet = Clock::now() - m_port->LastActivity();
-    if (quiet > m_station.silenceLimit) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(m_station.silenceLimit).count();
-      char reason[200];
-      std::snprintf(reason, sizeof reason, "The meter sent nothing and took nothing for %g s: it stopped answering.",
-                    seconds);
-      meter.reason = reason;
+    if (SilenceBroken(m_port->LastActivity(), m_station.silenceLimit)) {
+      meter.reason = SilenceReason(m_station.silenceLimit);
       how = RunEnd::Silence;
       break;
     }

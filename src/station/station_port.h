@@ -15,11 +15,11 @@
 #include "station/station_board.h"
 #include "station/station_record.h"
 #include "cli/worker_session.h"
+#include "frontend/run_watch.h"
 
 namespace qr::cli {
 
 class StationWindow;
-class WatchedPort;
 
 // What every port of the station shares.
 struct Station {

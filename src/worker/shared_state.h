@@ -26,6 +26,9 @@ struct SharedState {
   // The image's refused sections (CFlashImage::RefusedSection bits), published by the worker after
   // each image job, before g_bBusy is handed back.
   std::atomic<uint32_t> m_dwRefusedSections{0};
+  // The load jobs since the last clear that reported anything (a file refused, unreadable,
+  // damaged, empty), published by the worker before g_bBusy is handed back.
+  std::atomic<uint32_t> m_dwFailedLoads{0};
 
   std::string g_strFilePath;  // the window's; what it posts travels as a copy in the message
   std::string g_strAppDir;    // folder of the executable, no trailing slash

@@ -38,7 +38,8 @@ CUIThread::CUIThread(SharedState& app, IMainWindow& mainDlg, std::unique_ptr<ISe
       m_pMainDlg(&mainDlg),
       m_port(port ? std::move(port) : DefaultPort(app)),
       m_comm(*m_port),
-      m_image(mainDlg) {}
+      m_imageReports(mainDlg),
+      m_image(m_imageReports) {}
 
 CUIThread::~CUIThread() { Join(true); }
 
@@ -142,6 +143,7 @@ void CUIThread::OnClosePort(const Message&) { m_comm.Close(); }
 void CUIThread::OnClearImage(const Message&) {
   m_image.ClearImage();
   m_app.m_dwRefusedSections = 0;
+  m_app.m_dwFailedLoads = 0;
   m_app.ReleaseBusy();
 }
 

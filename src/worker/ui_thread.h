@@ -87,10 +87,26 @@ class CUIThread {
   void PauseMs(unsigned ms);
   void PostStatus(uintptr_t code, uintptr_t value, std::string text = {});
 
+  // The window as the image reaches it: every box and error status passes on, counted, so that a
+  // load job knows whether its file loaded cleanly.
+  class ReportCounter : public IMainWindow {
+   public:
+    explicit ReportCounter(IMainWindow& window) : m_window(window) {}
+    void PostMessage(uint32_t message, uintptr_t wParam, uintptr_t lParam, std::string text = {}) override;
+    void MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override;
+    std::string CrystalText() override { return m_window.CrystalText(); }
+    unsigned Reports() const { return m_reports; }
+
+   private:
+    IMainWindow& m_window;
+    unsigned m_reports = 0;
+  };
+
   SharedState& m_app;
   IMainWindow* m_pMainDlg;
   std::unique_ptr<ISerialPort> m_port;
   ISerialPort& m_comm;
+  ReportCounter m_imageReports;
   CFlashImage m_image;
   uint32_t m_dwPort = 1;
   uint32_t m_dwBytesSent = 0;

@@ -21,9 +21,7 @@ void CUIThread::StartRun(uintptr_t crystalIndex) {
   std::optional<std::string> settings = BootSettings(crystalIndex);
   if (!settings) {
     // Without a crystal there is no boot rate to listen at; the port stays as it is.
-    m_pMainDlg->MessageBox("No crystal is chosen.\nChoose the meter's crystal (4M, 8M, 13.5M, 16M or 27M), "
-                           "then start again.",
-                           "Warning", BoxIcon::Warning);
+    m_pMainDlg->MessageBox(kNoCrystalText, "Warning", BoxIcon::Warning);
     return;
   }
   ReopenPort(*settings);

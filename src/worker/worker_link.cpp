@@ -19,10 +19,14 @@ void WorkerLink::PauseAfterPost() {
 }
 
 bool WorkerLink::Post(uint32_t message, uintptr_t wParam, uintptr_t lParam, std::string text) {
-  ThreadId worker = m_app.g_dwWorkerThreadId;
-  bool posted = worker != 0 && PostThreadMessage(worker, message, wParam, lParam, std::move(text));
+  bool posted = PostWithoutPause(message, wParam, lParam, std::move(text));
   PauseAfterPost();
   return posted;
+}
+
+bool WorkerLink::PostWithoutPause(uint32_t message, uintptr_t wParam, uintptr_t lParam, std::string text) {
+  ThreadId worker = m_app.g_dwWorkerThreadId;
+  return worker != 0 && PostThreadMessage(worker, message, wParam, lParam, std::move(text));
 }
 
 bool WorkerLink::WaitWhileBusy(std::chrono::milliseconds limit) {

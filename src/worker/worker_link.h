@@ -30,6 +30,10 @@ class WorkerLink {
 
   // Posts to the worker if one runs, then yields and pauses. False when no worker runs.
   bool Post(uint32_t message, uintptr_t wParam = 0, uintptr_t lParam = 0, std::string text = {});
+  // The same without the pause: a port request is followed by none.
+  bool PostWithoutPause(uint32_t message, uintptr_t wParam = 0, uintptr_t lParam = 0, std::string text = {});
+  // The pause that follows a post, on its own (the end of Cancel).
+  void PauseAfterPost();
 
   // Waits until the worker has finished its image job. False if `limit` passed first, the wait was
   // given up, or no worker is left to finish it. Without `serve` and without a limit the thread
@@ -43,7 +47,6 @@ class WorkerLink {
   bool PostImageJob(uint32_t message, std::string path = {});
 
  private:
-  void PauseAfterPost();
   bool SleepWhileBusy();
   bool NapWhileBusy(std::chrono::milliseconds limit);
 

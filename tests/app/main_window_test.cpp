@@ -2,16 +2,20 @@
 // the port button and lamp, the system menu.
 
 #include <QCheckBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QTimer>
 
+#include "app/main_app.h"
 #include "app/window_fixture.h"
 #include "controls/banded_progress_bar.h"
 #include "controls/flat_image_button.h"
 #include "platform/messages.h"
 #include "platform/version_info.h"
+#include "support/pause_recorder.h"
 
 namespace qr::test {
 namespace {
@@ -37,6 +41,8 @@ TEST_F(WindowTest, StartsWithItsCaptionControlsAndThePortRequest) {
     EXPECT_FALSE(dlg->findChild<QWidget*>(QString::number(id))->isVisible()) << id;
   EXPECT_EQ(LastOpen(), "open 1 115200,N,8,1");
   EXPECT_TRUE(dialogs.boxes.empty());
+  // The empty log shows no scroll bar, as a list box shows it only once the lines overflow.
+  EXPECT_FALSE(Control<QListWidget>(IDC_LOG)->verticalScrollBar()->isVisible());
   dlg->activateWindow();
   ServeUntil([&] { return QApplication::focusWidget() != nullptr; }, std::chrono::milliseconds(500));
   EXPECT_EQ(QApplication::focusWidget(), Combo(IDC_PORT));
@@ -271,6 +277,45 @@ TEST_F(WindowTest, AWorkerBoxIsModalAndTheWindowGoesOnServingStatusesWhileItIsOp
   dlg->ChooseFirmwareFiles({QString::fromStdString(dir.Write("notes.txt", "not firmware"))});
   ASSERT_TRUE(ServeUntil([&] { return boxSeen && app.g_bBusy == 0; }));
   EXPECT_TRUE(lineShownMeanwhile);
+}
+
+// Archives made on Windows name their files in GBK: the names are no UTF-8, and stay bytes from
+// the command line to the worker.
+TEST_F(WindowTest, APortRequestIsFollowedByNoPause) {
+  OpenWindow();
+  const size_t opens = PortOpens();
+  PauseRecorder pauses;
+  dlg->RequestPortOpen();
+  EXPECT_TRUE(pauses.Pauses().empty()) << pauses.Pauses().size();
+  ASSERT_TRUE(ServeUntil([&] { return PortOpens() == opens + 1; }));
+}
+
+TEST_F(WindowTest, TheFirmwareDialogOpensInTheFolderOfTheLastChoice) {
+  OpenWindow();
+  const std::string font = dir.Write("firmware/v2/font.bin", Section(100, 'F'));
+  dialogs.openAnswers.push_back({QString::fromStdString(font)});
+  Click(IDC_CHOOSE);
+  dialogs.openAnswers.push_back({});
+  Click(IDC_CHOOSE);
+  ASSERT_EQ(dialogs.folders.size(), 2u);
+  EXPECT_EQ(dialogs.folders[0], "");
+  EXPECT_EQ(dialogs.folders[1].toStdString(), dir.File("firmware/v2/"));
+}
+
+TEST_F(WindowTest, AFileNamedInGbkOnTheCommandLineLoadsAndUpdates) {
+  OpenWindow();
+  const std::string gbk = dir.Write("\xB9\xCC\xBC\xFE.bin", Section(100, 'F'));  // "固件" in GBK
+  const std::string cwd = QDir::currentPath().toStdString();
+  QDir::setCurrent(QString::fromStdString(dir.Path()));
+  const std::string absolute = AbsolutePath("\xB9\xCC\xBC\xFE.bin");
+  QDir::setCurrent(QString::fromStdString(cwd));
+  EXPECT_EQ(absolute, gbk);
+  dlg->ChooseFirmwarePaths({absolute});
+  ASSERT_TRUE(ServeUntil([&] { return app.g_bBusy == 0; }));
+  ServeUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_TRUE(dialogs.boxes.empty()) << dialogs.boxes[0].text;
+  Click(IDC_UPDATE);
+  EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Cancel");
 }
 
 TEST(SystemMenu, HasTheAboutItemOnlyWhenItsTextIsNotEmpty) {

@@ -85,5 +85,28 @@ TEST_F(ReceivedTextWindow, CommandSendsTheWordWithTheCrystalAndGivesTheButtonBac
   EXPECT_EQ(scripted->Writes().back(), std::string(16, '\xEE'));
 }
 
+// A meter that talks for hours outside a run: the window keeps only the newest lines, in its list
+// too, and Save&Info says that older ones were dropped.
+TEST_F(ReceivedTextWindow, KeepsABoundedTailAndSaveInfoSaysWhenOlderTextWasDropped) {
+  OpenWindow();
+  size_t sent = 0;
+  while (sent < ReceivedText::kKeptLines + 2 * ReceivedText::kDropBatch) {
+    std::string batch;
+    while (batch.size() < 900) batch += "line " + std::to_string(sent++) + "\n";
+    Receive(batch);
+  }
+  const std::vector<std::string> lines = dlg->ReceivedLines();
+  EXPECT_LE(lines.size(), ReceivedText::kKeptLines + ReceivedText::kDropBatch);
+  EXPECT_EQ(lines[lines.size() - 2], "line " + std::to_string(sent - 1));
+  EXPECT_EQ(ListLines(IDC_RXLIST), lines);
+  const std::string file = dir.File("stbinfo.txt");
+  dialogs.saveAnswers.push_back({QString::fromStdString(file)});
+  dlg->OnSaveInfo();
+  EXPECT_EQ(ReadFile(file).substr(0, lines[0].size() + 2), lines[0] + "\r\n");
+  std::string said;
+  for (const std::string& piece : Log()) said += piece;
+  EXPECT_NE(said.find("older lines had been dropped"), std::string::npos) << said;
+}
+
 }  // namespace
 }  // namespace qr::test

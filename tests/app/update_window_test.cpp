@@ -1,73 +1,15 @@
 // Whole runs in the window against the simulated meter, over a pseudo-terminal with real pauses:
 // the firmware chosen, Update pressed, the log and the bar moving, the caption back to Update.
 
-#include <future>
-
-#include "app/window_fixture.h"
+#include "app/meter_window.h"
 #include "controls/banded_progress_bar.h"
-#include "meter_sim.h"
-#include "support/firmware_choice.h"
-#include "support/meter_run.h"
 
 namespace qr::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class UpdateInWindow : public WindowTest {
- protected:
-  ~UpdateInWindow() override {
-    EndMeterRuns(sim.get(), meterRuns, HasFailure());
-    dlg.reset();
-  }
-
-  // A variant C meter with a 27M crystal that asks for the font and the logo, checking the loaders
-  // and both sections against the image the engine makes of the chosen files.
-  void StartMeter(bool wrongRate = false, const char* silentAt = "") {
-    files = {dir.Write("font.bin", SectionFile(Pattern(5000, 7), 'F')),
-             dir.Write("logo.bin", SectionFile(Pattern(700, 8), 'E'))};
-    RecordingWindow quiet;
-    CFlashImage image(quiet);
-    ChooseFirmware(image, dir, {"font.bin", "logo.bin"});
-    sim::MeterSimOptions opt;
-    opt.variant = 'C';
-    // A meter whose crystal is not the window's talks at another boot rate.
-    opt.crystal = wrongRate ? "4M" : "27M";
-    opt.wrongRate = wrongRate;
-    opt.silentAt = silentAt;
-    opt.sections = "FE";
-    opt.timeoutMs = 20000;
-    opt.expectLoader1 = dir.Write("Lib/Qr7430C/Pgm_27M.bin", SectionFile(Pattern(300, 1)));
-    opt.expectLoader2 = dir.Write("Lib/Qr7430C/Pgm_7430C.bin", SectionFile(Pattern(3000, 2)));
-    opt.expectImage = dir.Write("expected.bin", std::string(reinterpret_cast<const char*>(image.m_pFlashImage.get()),
-                                                            CFlashImage::kImageSize));
-    sim = std::make_unique<sim::MeterSim>(opt);
-    dir.Write("Lib/QR7430.ini", "[PLANT]\nXTLO=4\n[DEVICES]\ncom1=" + sim->DevicePath() + "\n");
-    meterRuns = std::async(std::launch::async, [this] { return sim->Run(); });
-  }
-
-  void ChooseAndUpdate(TraceFile* trace = nullptr) {
-    if (trace) {
-      dlg = std::make_unique<CMainDlg>(app, dialogs, nullptr, nullptr, trace);
-      dlg->show();
-      ASSERT_TRUE(ServeUntil([&] { return dlg->PortReports() >= 1; }));
-    } else {
-      OpenWindowOn(nullptr);
-    }
-    dialogs.openAnswers.push_back({QString::fromStdString(files[0]), QString::fromStdString(files[1])});
-    Click(IDC_CHOOSE);
-    Click(IDC_UPDATE);
-  }
-
-  bool Logged(const std::string& line) {
-    const std::vector<std::string> log = Log();
-    return std::find(log.begin(), log.end(), line) != log.end();
-  }
-
-  std::vector<std::string> files;
-  std::unique_ptr<sim::MeterSim> sim;
-  std::future<bool> meterRuns;
-};
+using UpdateInWindow = MeterWindowTest;
 
 TEST_F(UpdateInWindow, RunsAWholeUpdateWithTheLogAndTheBarMoving) {
   StartMeter();
@@ -120,7 +62,11 @@ TEST_F(UpdateInWindow, CancelInMidRunGivesTheLineBackToTheUser) {
 // A meter at another crystal: the window logs what came, and Cancel names the cause in the log and
 // in a box; the trace holds the run with its cause.
 TEST_F(UpdateInWindow, CancelAfterUnreadableBytesNamesTheCauseWithItsHint) {
-  StartMeter(true);
+  // A meter whose crystal is not the window's talks at another boot rate.
+  StartMeter([](sim::MeterSimOptions& opt) {
+    opt.crystal = "4M";
+    opt.wrongRate = true;
+  });
   std::string error;
   std::unique_ptr<TraceFile> trace = TraceFile::Create(dir.File("window.trace"), "test", error);
   ASSERT_TRUE(trace) << error;
@@ -164,7 +110,7 @@ std::string Joined(const std::vector<std::string>& log) {
 // A meter that never asks: after 10 s the log says so, and the run goes on waiting; Cancel then
 // names the cause, in a box too.
 TEST_F(UpdateInWindow, AMeterThatNeverAsksIsNamedAfterTenSeconds) {
-  StartMeter(false, "boot");
+  StartMeter([](sim::MeterSimOptions& opt) { opt.silentAt = "boot"; });
   ChooseAndUpdate();
   ASSERT_TRUE(ServeUntil([&] { return Joined(Log()).find("No boot request yet at 115200 bit/s") != std::string::npos; },
                          30s))

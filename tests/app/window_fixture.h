@@ -35,8 +35,10 @@ class ScriptedDialogs : public IDialogs {
     boxes.push_back({text.toStdString(), caption.toStdString(), icon});
     if (onBox) onBox(boxes.back());
   }
-  QStringList OpenFiles(QWidget*, const QString& filter) override {
+  QStringList OpenFiles(QWidget*, const QString& filter, const QString& folder) override {
     filters.push_back(filter);
+    folders.push_back(folder);
+    if (onOpen) onOpen();
     return Next(openAnswers);
   }
   QString SaveFile(QWidget*, const QString& defaultName, const QString& filter) override {
@@ -46,12 +48,24 @@ class ScriptedDialogs : public IDialogs {
     return answer.isEmpty() ? QString() : answer.front();
   }
 
+  bool Ask(QWidget*, const QString& text, const QString& caption) override {
+    questions.push_back({text.toStdString(), caption.toStdString(), BoxIcon::Warning});
+    if (answers.empty()) return false;
+    bool a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+
   std::deque<QStringList> openAnswers;  // an empty list is a cancel
+  std::deque<bool> answers;             // to questions; none left: No
+  std::vector<Box> questions;
   std::deque<QStringList> saveAnswers;
   std::vector<Box> boxes;
   std::vector<QString> filters;
+  std::vector<QString> folders;  // where the firmware dialog opened
   std::vector<QString> defaultNames;
   std::function<void(const Box&)> onBox;
+  std::function<void()> onOpen;  // as the firmware dialog opens
 
  private:
   static QStringList Next(std::deque<QStringList>& answers) {

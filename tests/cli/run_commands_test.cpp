@@ -222,6 +222,25 @@ INSTANTIATE_TEST_SUITE_P(
 enum class Loader1 { Kept, Missing, Folder };
 
 // A second Ctrl-C during the wait for a transfer under way ends the program at once.
+// The window's silence rule, with the limit of the same settings file: the meter falls silent when it
+// should ask for the logo, and the run ends with the window's cause, cancelled as Cancel does.
+TEST_F(MeterRun, ASilentMeterEndsTheRunByTheWindowsSilenceRule) {
+  dir.Write("Lib/QR7430.ini", "[UPDATE]\nsilence=2\n");
+  StartMeter({.sections = "FE", .silentAt = "E"}, {"font.bin", "logo.bin"});
+  CommandResult r = StartedCommand(Command("update", {"font.bin", "logo.bin"}), dir.Path()).Wait(kCommandLimit);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Cause: silent meter (silent_meter)\n  The meter stopped answering at section F at "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("nothing went either way for 2 s"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the USB hub"), std::string::npos) << r.err;
+  const std::vector<std::string> lines = Split(r.out).lines;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Stop updating!!!");
+  sim->Stop();
+  EXPECT_TRUE(MeterWentAsPlanned()) << "the silent meter got more bytes";
+}
+
 TEST_F(MeterRun, ASecondCtrlCEndsATransferUnderWayAtOnce) {
   StartMeter({.sections = "C"});
   StartedCommand flash(Command("update", {"code.bin"}), dir.Path());

@@ -106,5 +106,34 @@ TEST(ReceivedLines, TakeSaysWhichLinesChanged) {
   EXPECT_EQ(rx.Take(reinterpret_cast<const uint8_t*>(more.data()), more.size()), 2u);
 }
 
+// A meter that talks for hours: only the newest lines stay, dropped a batch at a time.
+TEST(ReceivedLines, KeepOnlyATailOfTheNewestLines) {
+  ReceivedText rx;
+  std::string batch;
+  size_t sent = 0;
+  auto send = [&](size_t lines) {
+    for (size_t i = 0; i < lines; ++i) batch += "line " + std::to_string(sent++) + "\n";
+    size_t first = rx.Take(reinterpret_cast<const uint8_t*>(batch.data()), batch.size());
+    batch.clear();
+    return first;
+  };
+  // With the line being built, the store is full to the batch.
+  send(ReceivedText::kKeptLines + ReceivedText::kDropBatch - 1);
+  EXPECT_EQ(rx.Dropped(), 0u);
+  EXPECT_EQ(rx.Lines().front(), "line 0");
+  const size_t first = send(1);
+  EXPECT_EQ(rx.Lines().size(), ReceivedText::kKeptLines);
+  EXPECT_EQ(rx.LastDropped(), ReceivedText::kDropBatch + 1);
+  EXPECT_EQ(rx.Dropped(), rx.LastDropped());
+  // The last line is the one being built (empty), and the line before it the last one sent.
+  EXPECT_EQ(rx.Lines()[rx.Lines().size() - 2], "line " + std::to_string(sent - 1));
+  EXPECT_EQ(rx.Lines().front(), "line " + std::to_string(sent - ReceivedText::kKeptLines + 1));
+  EXPECT_EQ(first, rx.Lines().size() - 2);
+  send(10);
+  EXPECT_EQ(rx.LastDropped(), 0u);
+  rx.Clear();
+  EXPECT_EQ(rx.Dropped(), 0u);
+}
+
 }  // namespace
 }  // namespace qr

@@ -64,7 +64,7 @@ fields=$(dpkg-deb -f "$deb" Package Version Depends Recommends Section)
 expect_in "$fields" "Version: $version" "control"
 expect_in "$fields" "libqt6widgets6" "Depends (from the binaries)"
 expect_in "$fields" "libc6" "Depends (from the binaries)"
-expect_in "$fields" "Recommends: fonts-wqy-microhei" "control"
+expect_in "$fields" "fonts-wqy-microhei | fonts-noto-cjk" "Depends (a CJK font for the captions)"
 
 echo "== lintian"
 lintian --fail-on error "$deb" >"$work/lintian.out" 2>&1 || fail "lintian reports errors"
