@@ -249,7 +249,7 @@ TEST_F(WindowTest, FilesNamedAtStartLoadOnceTheBoxAtStartIsClosedAndTheWindowSta
   // A window that can no longer load anything is let go after a while, so the test ends.
   QTimer::singleShot(8000, dlg.get(), [&] { dlg->OnExit(); });
   dlg->show();
-  ASSERT_TRUE(ServeUntil([&] { return dlg->FileChosen() && app.g_bBusy == 0 && !Log().empty(); }, 6s));
+  ASSERT_TRUE(ServeUntil([&] { return dlg->FileChosen() && app.g_bBusy == 0 && Log().size() >= 2; }, 6s));
   ASSERT_GE(dialogs.boxes.size(), 1u);
   EXPECT_TRUE(Contains(dialogs.boxes[0].text, "Can't open port!"));
   EXPECT_EQ(Log(), (std::vector<std::string>{"----Include Files:", font.toStdString()}));
