@@ -238,10 +238,7 @@ void RunCauseWatch::Status(uintptr_t code, uintptr_t value, const std::string& t
   if (code == STATUS_ERROR && !m_failure) m_failure = RunCauseReport{RunCause::MeterError, OneLine(text)};
   if (code != STATUS_TEXT) return;
   // The worker's own log lines mark where the run is.
-  if (text.starts_with("1.")) m_stage = Stage::Loader1;
-  if (text.starts_with("2.")) m_stage = Stage::Loader2;
-  if (text.starts_with("3.")) m_stage = Stage::Sections;
-  if (text.starts_with("4.")) m_stage = Stage::Programming;
+  if (std::optional<RunStage> stage = StageOfLogLine(text)) m_stage = *stage;
 }
 
 RunCauseReport RunCauseWatch::LineLost(const char* what) const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frontend/run_events.h"
+#include "frontend/run_watch.h"
 
 namespace qr {
 
@@ -79,7 +80,7 @@ class RunCauseWatch : public IRunEvents {
   void Box(const std::string& text, const std::string& caption) override;
 
  private:
-  enum class Stage { Waiting, Loader1, Loader2, Sections, Programming };
+  using Stage = RunStage;
 
   std::string BootRateText() const;
   std::string UnreadableHex() const;
