@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <algorithm>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 
@@ -34,11 +35,13 @@ CAboutDlg::CAboutDlg(QWidget* parent)
 
   // The name with the version after it needs more room than the name alone: the label wraps into
   // the free space below it, which the empty web address line leaves.
-  m_version = new QLabel(QStringLiteral("Velkor7430D刷机工具"), this);
+  const QString name = QStringLiteral("Velkor7430D刷机工具");
+  m_version = new QLabel(name, this);
   m_version->setObjectName(QStringLiteral("1030"));
   m_version->setWordWrap(true);
   m_version->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   m_version->setGeometry(du.Rect(47, 7, 55, 36));
+  KeepOnOneLine(*m_version, name);
 
   // The web address line stays empty. The last line keeps its words, with the room they need
   // in the desktop's font.
@@ -48,6 +51,17 @@ CAboutDlg::CAboutDlg(QWidget* parent)
 
   OnInitDialog();
   ok->setFocus();
+}
+
+// Chinese text may break between any two characters, so a name wider than its label would wrap
+// inside itself ("...刷机" / "工具"). The label's font is made smaller until the name fits, and
+// only what follows it (the version) wraps below.
+void CAboutDlg::KeepOnOneLine(QLabel& label, const QString& name) {
+  constexpr double kSmallestPoints = 6;
+  QFont font = label.font();
+  while (font.pointSizeF() > kSmallestPoints && QFontMetrics(font).horizontalAdvance(name) > label.width())
+    font.setPointSizeF(font.pointSizeF() - 0.5);
+  label.setFont(font);
 }
 
 void CAboutDlg::OnInitDialog() {

@@ -16,6 +16,7 @@ class CAboutDlg : public QDialog {
   QString VersionLabelText() const;
 
  private:
+  static void KeepOnOneLine(QLabel& label, const QString& name);
   void OnInitDialog();
 
   QLabel* m_version = nullptr;

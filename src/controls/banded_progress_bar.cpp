@@ -88,10 +88,18 @@ int Saturated(double value) {
                                      static_cast<double>(std::numeric_limits<int>::max())));
 }
 
+// The face the bar's bands are painted on. The percentage's colour is chosen for a light face; a
+// dark desktop theme's button face (dark grey) would leave it barely readable, so the bar keeps a
+// light face of its own there.
+QColor BarFace(const QPalette& palette) {
+  const QColor face = SystemColor(palette, SysColor::ButtonFace);
+  return face.lightness() >= 128 ? face : QColor(240, 240, 240);
+}
+
 }  // namespace
 
 CBandedProgressBar::CBandedProgressBar(QWidget* parent)
-    : QWidget(parent), m_crBack(FromQColor(SystemColor(palette(), SysColor::ButtonFace))) {
+    : QWidget(parent), m_crBack(FromQColor(BarFace(palette()))) {
   // Every paint covers the whole bar, so nothing is erased beneath it.
   setAttribute(Qt::WA_OpaquePaintEvent);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
 #include <QLabel>
 
 #include "app/about_dlg.h"
@@ -38,6 +39,15 @@ TEST(AboutBox, AppendsTheVersionToItsLabel) {
   EXPECT_EQ(about.VersionLabelText().toStdString(), "Velkor7430D刷机工具 " + GetVersionString());
   EXPECT_EQ(GetVersionString(), "");
   EXPECT_EQ(about.findChild<QLabel*>("1030")->text(), about.VersionLabelText());
+}
+
+// Chinese text breaks between any two characters: the product name must fit its label on one line,
+// so that only the version wraps below it.
+TEST(AboutBox, TheProductNameFitsItsLabelOnOneLine) {
+  CAboutDlg about;
+  const QLabel* label = about.findChild<QLabel*>("1030");
+  ASSERT_TRUE(label);
+  EXPECT_LE(QFontMetrics(label->font()).horizontalAdvance(QStringLiteral("Velkor7430D刷机工具")), label->width());
 }
 
 }  // namespace

@@ -144,6 +144,23 @@ TEST(BandedProgressBar, PercentageIsDrawnInTheTextColourOnlyWhileBandsShow) {
   EXPECT_EQ(CountOf(Render(bar), text), 0);
 }
 
+// A dark desktop theme's button face would leave the dark blue percentage barely readable: the bar
+// keeps a light face of its own there, and the theme's face where that is light.
+TEST(BandedProgressBar, ThePercentageStandsOnALightFaceInADarkTheme) {
+  QWidget window;
+  QPalette dark = window.palette();
+  dark.setColor(QPalette::Button, QColor(53, 53, 53));
+  window.setPalette(dark);
+  CBandedProgressBar bar(&window);
+  bar.resize(324, kH);
+  SetUpAsTheWindowDoes(bar);
+  bar.SetPos(42);
+  EXPECT_GE(At(Render(bar), 300, kH / 2).lightness(), 200);
+
+  CBandedProgressBar light;
+  EXPECT_EQ(Of(light.m_crBack), Face(light));
+}
+
 TEST(BandedProgressBar, SettersStoreAndAnswerWhatTheBarHeldBefore) {
   CBandedProgressBar bar;
   EXPECT_EQ(bar.SetPos(30), 0);
