@@ -17,7 +17,23 @@ mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 out /out
 mount -t devtmpfs devtmpfs /host/dev
 mount -t proc proc /host/proc
 mount -t sysfs sysfs /host/sys
+# The host's /tmp stays reachable beside the guest's own: a checkout below it (a CI clone) is bound
+# back into the fresh /tmp, by its top folder, for each path the host names in host_paths.
+mkdir -p /hosttmp
+mount -o bind /host/tmp /hosttmp
 mount -t tmpfs tmpfs /host/tmp
+for p in $(cat /out/host_paths 2>/dev/null); do
+  case "$p" in
+    /tmp/?*)
+      top=${p#/tmp/}
+      top=${top%%/*}
+      if ! grep -q " /host/tmp/$top " /proc/mounts; then
+        mkdir -p "/host/tmp/$top"
+        mount -o bind "/hosttmp/$top" "/host/tmp/$top"
+      fi
+      ;;
+  esac
+done
 mkdir -p /host/tmp/out
 mount -o bind /out /host/tmp/out
 echo "hil-guest: up $(cut -d' ' -f1 /proc/uptime) s" >/out/guest.log

@@ -83,6 +83,8 @@ job() {
     echo "cd /tmp/out"
     cat
   } >"$RUN/job.sh"
+  # What the guest must reach of the host's files, even below the /tmp it replaces with its own.
+  printf '%s\n' "$HIL_BIN" "$HIL_SOURCE_DIR" >"$RUN/host_paths"
 }
 
 boot() { hil_boot "$GUEST" "$RUN" "${PTYS[@]}"; }
