@@ -381,7 +381,7 @@ void CMainDlg::LogFolders() {
 
 void CMainDlg::ChooseFirmwareFiles(const QStringList& paths) { ChooseFirmwarePaths(PathsOf(paths)); }
 
-void CMainDlg::ChooseFirmwarePaths(const std::vector<std::string>& paths) {
+void CMainDlg::ChooseFirmwarePaths(const std::vector<std::string>& paths, int retries) {
   if (paths.empty()) return;
   // Inside a box of the worker (a port that would not open at start) the load would wait for a
   // worker that waits for the box: it is made once the box is closed.
@@ -390,7 +390,15 @@ void CMainDlg::ChooseFirmwarePaths(const std::vector<std::string>& paths) {
     return;
   }
   if (WaitCannotStart() || m_seq.RunUnderWay()) return;
-  LoadChosenFiles(paths);
+  bool loaded = false;
+  RunSequence([&] { loaded = m_seq.ChooseFirmware(paths); });
+  if (loaded || m_bEnded || retries <= 0) return;
+  // A box of the worker that came during the load gave the wait up, or the worker was still
+  // starting: the files load again once the box is closed, or a moment later.
+  if (m_nWorkerBoxes)
+    m_pendingFiles = paths;
+  else
+    QTimer::singleShot(kRunLookMs, this, [this, paths, retries] { ChooseFirmwarePaths(paths, retries - 1); });
 }
 
 void CMainDlg::OnUpdateCancel() {

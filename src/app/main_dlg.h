@@ -85,7 +85,9 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   void LogFolders();
   // Files named on the command line: chosen as if picked in the firmware dialog. The names are
   // bytes, as the system gives them.
-  void ChooseFirmwarePaths(const std::vector<std::string>& paths);
+  // `retries`: how often a load given up meanwhile (a box of the worker, a worker still starting)
+  // is tried again.
+  void ChooseFirmwarePaths(const std::vector<std::string>& paths, int retries = 20);
   void ChooseFirmwareFiles(const QStringList& paths);
 
   // Tells the worker to quit (unless it was told) and waits at most `limit` for it, serving the

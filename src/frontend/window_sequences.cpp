@@ -11,7 +11,9 @@ WindowSequences::WindowSequences(SharedState& app, ILogView& log, std::function<
 
 bool WindowSequences::ChooseFirmware(const std::vector<std::string>& files) {
   if (RunUnderWay()) return false;
-  m_bFileChosen = true;
+  // Chosen only once every file has had its load: a choice given up half-way leaves a cleared or
+  // partial image, which Update must not send.
+  m_bFileChosen = false;
   m_failedFile.clear();
   m_link.PostImageJob(WM_CLEAR_IMAGE);
   if (!m_link.WaitWhileBusy()) return false;
@@ -23,6 +25,7 @@ bool WindowSequences::ChooseFirmware(const std::vector<std::string>& files) {
     if (!m_link.PostImageJob(WM_LOAD_IMAGE, file) || !m_link.WaitWhileBusy()) return false;
     if (m_failedFile.empty() && m_app.m_dwFailedLoads != failedBefore) m_failedFile = file;
   }
+  m_bFileChosen = true;
   return true;
 }
 
