@@ -598,10 +598,14 @@ bool MeterSim::Replay(const std::vector<ReplayEvent>& events) {
   unsigned opens = 0;
   unsigned rate = 0;
   double openSeconds = 0;
-  // The trace's time is kept from the last event the meter could see: an open, what the updater
-  // sent, what the meter sent.
+  // A send is due by the updater's clock: its time is kept from the last thing the updater did
+  // (an open, what it sent), never from the meter's own last send, so that a send the meter made
+  // late does not make every later one late too, past a timeout the updater runs since its open.
   auto anchorAt = Clock::now();
   double anchorSeconds = 0;
+  // The last event of any kind, for a cut.
+  auto lastAt = anchorAt;
+  double lastSeconds = 0;
   for (const ReplayEvent& e : events) {
     switch (e.kind) {
       case ReplayEvent::Kind::Open:
@@ -611,8 +615,8 @@ bool MeterSim::Replay(const std::vector<ReplayEvent>& events) {
         break;
       case ReplayEvent::Kind::Expect:
         if (!ReceiveExpected(e)) return false;
-        anchorAt = Clock::now();
-        anchorSeconds = e.seconds;
+        anchorAt = lastAt = Clock::now();
+        anchorSeconds = lastSeconds = e.seconds;
         break;
       case ReplayEvent::Kind::Send:
         if (!WaitToSend(opens, rate, anchorAt + Span(e.seconds - anchorSeconds),
@@ -628,14 +632,14 @@ bool MeterSim::Replay(const std::vector<ReplayEvent>& events) {
           for (char c : e.bytes) shown += (shown.empty() ? "" : " ") + Printable(static_cast<uint8_t>(c));
           Note("<- " + shown);
         }
-        anchorAt = Clock::now();
-        anchorSeconds = e.seconds;
+        lastAt = Clock::now();
+        lastSeconds = e.seconds;
         break;
       case ReplayEvent::Kind::HangUp: {
         // The trace has the moment the updater noticed; the cut came before it. Halfway there
         // keeps the updater where it was: a write it had made went whole, and a pause it was in
         // is still under way.
-        const auto cutAt = anchorAt + Span((e.seconds - anchorSeconds) / 2);
+        const auto cutAt = lastAt + Span((e.seconds - lastSeconds) / 2);
         while (!m_stop && Clock::now() < cutAt) Pump(2);
         Note("cuts the line, as the trace says at line " + std::to_string(e.line));
         CutLine();
@@ -644,8 +648,8 @@ bool MeterSim::Replay(const std::vector<ReplayEvent>& events) {
     }
   }
   // The updater's own end (its Cancel's reopen) is waited for, so that the line is not cut under it.
-  const double lastSeconds = events.empty() ? anchorSeconds : events.back().seconds;
-  const auto end = anchorAt + Span(lastSeconds - anchorSeconds) + std::chrono::milliseconds(kMergedOpenGraceMs);
+  const double endSeconds = events.empty() ? lastSeconds : events.back().seconds;
+  const auto end = lastAt + Span(endSeconds - lastSeconds) + std::chrono::milliseconds(kMergedOpenGraceMs);
   while (!m_stop && m_opens < opens && Clock::now() < end) Pump(5);
   const auto tail = Clock::now();
   while (!m_stop && ElapsedMs(tail) < kReplayTailMs) Pump(5);
