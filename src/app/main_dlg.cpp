@@ -55,6 +55,14 @@ const COLORREF kWhite = RGB(255, 255, 255);
 // How often a run is looked at for the silence rule, and a waiting close for the worker's job.
 constexpr int kRunLookMs = 500;
 
+// Serves the window's events from inside one of its handlers. What was posted before that handler
+// began (a box the worker asks for, which it waits on) is sent as well: the GLib event loop does not
+// dispatch those again in a nested iteration, so the worker and the window would wait on each other.
+void ServeEventsWhileWaiting() {
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
 // A posted window message of the worker, delivered on the window's thread.
 class WorkerEvent : public QEvent {
  public:
@@ -331,7 +339,7 @@ bool CMainDlg::Serve() {
   // A wait for the worker that began under one of its boxes would never end: the worker waits for
   // the box, which cannot close before the wait does. Given up (nothing starts one there).
   if (m_nWorkerBoxes) return false;
-  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  ServeEventsWhileWaiting();
   return !m_bEnded;
 }
 
@@ -381,7 +389,7 @@ void CMainDlg::LogFolders() {
 
 void CMainDlg::ChooseFirmwareFiles(const QStringList& paths) { ChooseFirmwarePaths(PathsOf(paths)); }
 
-void CMainDlg::ChooseFirmwarePaths(const std::vector<std::string>& paths, int retries) {
+void CMainDlg::ChooseFirmwarePaths(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
   // Inside a box of the worker (a port that would not open at start) the load would wait for a
   // worker that waits for the box: it is made once the box is closed.
@@ -390,15 +398,7 @@ void CMainDlg::ChooseFirmwarePaths(const std::vector<std::string>& paths, int re
     return;
   }
   if (WaitCannotStart() || m_seq.RunUnderWay()) return;
-  bool loaded = false;
-  RunSequence([&] { loaded = m_seq.ChooseFirmware(paths); });
-  if (loaded || m_bEnded || retries <= 0) return;
-  // A box of the worker that came during the load gave the wait up, or the worker was still
-  // starting: the files load again once the box is closed, or a moment later.
-  if (m_nWorkerBoxes)
-    m_pendingFiles = paths;
-  else
-    QTimer::singleShot(kRunLookMs, this, [this, paths, retries] { ChooseFirmwarePaths(paths, retries - 1); });
+  RunSequence([&] { m_seq.ChooseFirmware(paths); });
 }
 
 void CMainDlg::OnUpdateCancel() {
@@ -416,12 +416,10 @@ void CMainDlg::OnUpdateCancel() {
   }
   std::string refusal;
   RunSequence([&] {
-    const auto crystalIndex = static_cast<uintptr_t>(m_crystal->currentIndex());
-    refusal = m_seq.UpdateRefusal(crystalIndex);
-    if (!refusal.empty()) return;
     // The cause is watched from before the start request, so that the run's first open is seen.
-    m_observer.Begin(static_cast<uint32_t>(m_portCombo->currentIndex() + 1), CrystalText());
-    refusal = m_seq.Update(crystalIndex);
+    refusal = m_seq.Update(static_cast<uintptr_t>(m_crystal->currentIndex()), [this] {
+      m_observer.Begin(static_cast<uint32_t>(m_portCombo->currentIndex() + 1), CrystalText());
+    });
   });
   if (m_bEnded) return;
   if (!refusal.empty()) {
@@ -567,9 +565,9 @@ void CMainDlg::OnCommandButton() {
 }
 
 void CMainDlg::OnWorkerStatus(uintptr_t code, uintptr_t value, const std::string& text) {
-  const WindowSequences::RunEnd end = m_seq.TakeStatus(code, value, text);
-  if (end == WindowSequences::RunEnd::Done) EndRunInWindow();
-  if (end == WindowSequences::RunEnd::LineLost) {
+  const WindowSequences::StatusEnd end = m_seq.TakeStatus(code, value, text);
+  if (end == WindowSequences::StatusEnd::Done) EndRunInWindow();
+  if (end == WindowSequences::StatusEnd::LineLost) {
     EndFailedRunInWindow();
     ShowRunCause(RunEnd::Failure);
   }
@@ -697,7 +695,7 @@ bool CMainDlg::StopWorker(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (m_app.g_dwWorkerThreadId != 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    ServeEventsWhileWaiting();
     SleepMs(2);
   }
   m_worker->Join();

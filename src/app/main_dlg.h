@@ -87,7 +87,7 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   // bytes, as the system gives them.
   // `retries`: how often a load given up meanwhile (a box of the worker, a worker still starting)
   // is tried again.
-  void ChooseFirmwarePaths(const std::vector<std::string>& paths, int retries = 20);
+  void ChooseFirmwarePaths(const std::vector<std::string>& paths);
   void ChooseFirmwareFiles(const QStringList& paths);
 
   // Tells the worker to quit (unless it was told) and waits at most `limit` for it, serving the

@@ -85,9 +85,10 @@ std::string WindowSequences::UpdateRefusal(uintptr_t crystalIndex) {
   return {};
 }
 
-std::string WindowSequences::Update(uintptr_t crystalIndex) {
+std::string WindowSequences::Update(uintptr_t crystalIndex, const std::function<void()>& beforeStart) {
   std::string refusal = UpdateRefusal(crystalIndex);
   if (!refusal.empty()) return refusal;
+  if (beforeStart) beforeStart();
   m_watch.Begin();
   m_app.g_bUpdating = 1;
   m_log.AddLogLine("Ready to update program......");
@@ -107,15 +108,15 @@ void WindowSequences::SendCommand(const std::string& word, uintptr_t crystalInde
   m_link.Post(WM_SEND_COMMAND, 0, crystalIndex, word);
 }
 
-WindowSequences::RunEnd WindowSequences::TakeStatus(uintptr_t code, uintptr_t value, const std::string& text) {
+WindowSequences::StatusEnd WindowSequences::TakeStatus(uintptr_t code, uintptr_t value, const std::string& text) {
   m_watch.TakeStatus(code, value, text);
-  if (code == STATUS_DONE) return RunEnd::Done;
+  if (code == STATUS_DONE) return StatusEnd::Done;
   if (code == STATUS_PORT && value == 0 && RunUnderWay()) {
     // Nothing more can reach the meter; what it sends once the line is back is received text.
     m_app.g_bUpdating = 0;
-    return RunEnd::LineLost;
+    return StatusEnd::LineLost;
   }
-  return RunEnd::None;
+  return StatusEnd::None;
 }
 
 bool WindowSequences::EndRunIfSilent() {

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +34,7 @@ class WindowSequences {
   // once the one before it is done. Returns once the last file is loaded. False when refused (a
   // run is under way), when a wait was abandoned, or when no worker runs.
   bool ChooseFirmware(const std::vector<std::string>& files);
-  // A firmware choice has been made (loaded or not).
+  // The last firmware choice has had every file's load (cleanly or not: UpdateRefusal tells).
   bool FileChosen() const { return m_bFileChosen; }
   // Waits until the last image job is done. False when abandoned or no worker is left.
   bool WaitForImageJobs();
@@ -55,8 +54,9 @@ class WindowSequences {
   // for the image jobs first, so it judges the whole choice.
   std::string UpdateRefusal(uintptr_t crystalIndex);
   // Update: the run flag, its log line, and the start request with the crystal index, once
-  // UpdateRefusal has nothing against it. Returns the refusal; empty when the run has started.
-  std::string Update(uintptr_t crystalIndex);
+  // UpdateRefusal has nothing against it. `beforeStart` runs just before the run starts (a front
+  // end's watch of the run's first open). Returns the refusal; empty when the run has started.
+  std::string Update(uintptr_t crystalIndex, const std::function<void()>& beforeStart = {});
   // Cancel: the run flag cleared, the port reopened with the last requested settings, the log line.
   // What the meter sends next is received text. Always cancels, whatever was chosen.
   void Cancel();
@@ -64,11 +64,11 @@ class WindowSequences {
   void SendCommand(const std::string& word, uintptr_t crystalIndex);
 
   // How a worker status ended the run, if it did.
-  enum class RunEnd { None, Done, LineLost };
+  enum class StatusEnd { None, Done, LineLost };
   // Every worker status passes here first: the run's stage and progress, and its end. A port
   // report that the line is not open ends a run: the worker could not reopen it at the boot rate
   // or at 115200 bit/s, or the cable was pulled; the worker has told the user why.
-  RunEnd TakeStatus(uintptr_t code, uintptr_t value, const std::string& text);
+  StatusEnd TakeStatus(uintptr_t code, uintptr_t value, const std::string& text);
   // The silence rule. When the meter has gone quiet past the limit, the run is cancelled as Cancel
   // does and true returned; the front end then names the cause (RunEnd::Silence) with its hint.
   bool EndRunIfSilent();

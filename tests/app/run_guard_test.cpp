@@ -233,9 +233,6 @@ TEST_F(WindowTest, NoCrystalRefusesUpdateUpFront) {
 }
 
 TEST_F(WindowTest, FilesNamedAtStartLoadOnceTheBoxAtStartIsClosedAndTheWindowStaysUsable) {
-  // Left out until the start race is found: about one start in fifteen under the sanitizers gives
-  // the load up and never takes it again (nothing is chosen then, so Update sends nothing).
-  GTEST_SKIP() << "known race: files named at start are sometimes not loaded after the start box";
   auto port = std::make_unique<ScriptedPort>();
   port->FailOpen(1);
   const QString font = QString::fromStdString(dir.Write("font.bin", Section(100, 'F')));
