@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/messages.h"
+#include "worker/box_texts.h"
 #include "worker/protocol.h"
 
 namespace qr {
@@ -42,7 +43,7 @@ std::string Line(const std::string& text, size_t index) {
 // The loader path of a loader box: "Open pgm1 failed!\n<path>: <reason>" or "The ... loader\n<path>\n...".
 std::string LoaderPath(const std::string& text) {
   std::string path = Line(text, 1);
-  if (text.starts_with("Open pgm")) {
+  if (text.starts_with(box_text::kOpenPgm1Failed) || text.starts_with(box_text::kOpenPgm2Failed)) {
     const size_t colon = path.rfind(": ");
     if (colon != std::string::npos) path.resize(colon);
   }
@@ -248,12 +249,12 @@ RunCauseReport RunCauseWatch::LineLost(const char* what) const {
 }
 
 RunCauseReport RunCauseWatch::CauseOfBox(const std::string& text) const {
-  if (text.starts_with("The serial port was lost")) return LineLost(" went away at ");
-  if (text.starts_with("Can't open port!") && text.find("no such device") != std::string::npos)
+  if (text.starts_with(box_text::kPortLost)) return LineLost(" went away at ");
+  if (text.starts_with(box_text::kCantOpenPort) && text.find("no such device") != std::string::npos)
     return LineLost(" is no longer there at ");
-  const bool loader2 = text.starts_with("Open pgm2") || text.starts_with("The second-stage loader");
-  const bool loader1 = text.starts_with("Open pgm1") || text.starts_with("The first-stage loader");
-  if (loader1 || loader2 || text.starts_with("The loader file")) {
+  const bool loader2 = text.starts_with(box_text::kOpenPgm2Failed) || text.starts_with(box_text::kLoader2);
+  const bool loader1 = text.starts_with(box_text::kOpenPgm1Failed) || text.starts_with(box_text::kLoader1);
+  if (loader1 || loader2 || text.starts_with(box_text::kLoaderFile)) {
     const std::string path = LoaderPath(text);
     const std::string variant = m_variant ? std::string(1, m_variant) : std::string("C or M");
     std::string which = loader2 ? "loader 2 for variant " + variant

@@ -11,6 +11,7 @@
 #include "image/big_endian.h"
 #include "platform/file_io.h"
 #include "platform/pause.h"
+#include "worker/box_texts.h"
 #include "worker/ui_thread.h"
 
 namespace qr {
@@ -46,7 +47,7 @@ std::optional<std::vector<uint8_t>> ReadLoaderFile(IMainWindow& window, const st
     return std::nullopt;
   }
   if (bytes.size() < kMinLoaderFile) {
-    window.MessageBox("The loader file\n" + path + "\nis " + std::to_string(bytes.size()) +
+    window.MessageBox(std::string(box_text::kLoaderFile) + "\n" + path + "\nis " + std::to_string(bytes.size()) +
                           " bytes long: a loader file holds a 4-byte length, the loader and a tag byte, so "
                           "it has at least 5 bytes.\nNothing was sent.",
                       "Error", BoxIcon::Warning);
@@ -60,12 +61,12 @@ std::optional<std::vector<uint8_t>> ReadLoaderFile(IMainWindow& window, const st
 void CUIThread::SendLoader1() {
   std::string crystal = m_pMainDlg->CrystalText();
   std::string path = m_app.LibFile(VariantFolder(m_app.g_bVariantM) + "Pgm_" + crystal + ".bin");
-  std::optional<std::vector<uint8_t>> file = ReadLoaderFile(*m_pMainDlg, path, "Open pgm1 failed!");
+  std::optional<std::vector<uint8_t>> file = ReadLoaderFile(*m_pMainDlg, path, box_text::kOpenPgm1Failed);
   if (!file) return;
   size_t payload = file->size() - kMinLoaderFile;
   if (payload > kBlockSize) {
     // The boot ROM takes exactly one block; a cut loader would run as broken code on the meter.
-    m_pMainDlg->MessageBox("The first-stage loader\n" + path + "\nholds " + std::to_string(payload) +
+    m_pMainDlg->MessageBox(std::string(box_text::kLoader1) + "\n" + path + "\nholds " + std::to_string(payload) +
                                " bytes, more than the 2048 bytes the boot ROM takes.\nNothing was sent.",
                            "Error", BoxIcon::Warning);
     return;
@@ -80,7 +81,7 @@ void CUIThread::SendLoader1() {
 void CUIThread::SendLoader2() {
   std::string variant = m_app.g_bVariantM ? "7430M" : "7430C";
   std::string path = m_app.LibFile(VariantFolder(m_app.g_bVariantM) + "Pgm_" + variant + ".bin");
-  std::optional<std::vector<uint8_t>> file = ReadLoaderFile(*m_pMainDlg, path, "Open pgm2 failed!");
+  std::optional<std::vector<uint8_t>> file = ReadLoaderFile(*m_pMainDlg, path, box_text::kOpenPgm2Failed);
   if (!file) return;
   // The header goes out unchanged: it tells the first-stage loader how much follows, so it must
   // be the file's own length less the tag byte.
@@ -91,7 +92,7 @@ void CUIThread::SendLoader2() {
                   "\nhas the length 0x%X in its header, but the file is %zu bytes long: a loader file's header "
                   "holds its length less one (0x%zX).\nNothing was sent.",
                   header, file->size(), file->size() - 1);
-    m_pMainDlg->MessageBox("The second-stage loader\n" + path + text, "Error", BoxIcon::Warning);
+    m_pMainDlg->MessageBox(std::string(box_text::kLoader2) + "\n" + path + text, "Error", BoxIcon::Warning);
     return;
   }
   m_comm.Write(file->data(), kHeaderLen);

@@ -6,6 +6,7 @@
 #include "platform/cn_comm.h"
 #include "platform/messages.h"
 #include "platform/pause.h"
+#include "worker/box_texts.h"
 
 namespace qr {
 
@@ -117,7 +118,7 @@ void CUIThread::PostStatus(uintptr_t code, uintptr_t value, std::string text) {
 
 void CUIThread::ShowCantOpenPort() {
   std::string detail = m_comm.LastError();
-  m_pMainDlg->MessageBox(detail.empty() ? "Can't open port!" : "Can't open port!\n" + detail, "Error",
+  m_pMainDlg->MessageBox(detail.empty() ? box_text::kCantOpenPort : box_text::kCantOpenPort + ("\n" + detail), "Error",
                          BoxIcon::Warning);
 }
 
@@ -168,7 +169,7 @@ void CUIThread::OnComHangup(const Message& msg) {
   if (msg.wParam != m_dwPort || !m_comm.IsOpen() || !m_comm.HungUp()) return;
   m_comm.Close();
   PostStatus(STATUS_PORT, 0);
-  m_pMainDlg->MessageBox("The serial port was lost: " + m_comm.DeviceOf(m_dwPort) + " (port " +
+  m_pMainDlg->MessageBox(std::string(box_text::kPortLost) + ": " + m_comm.DeviceOf(m_dwPort) + " (port " +
                              std::to_string(m_dwPort) +
                              ") hung up.\nCheck the cable, then open the port again.",
                          "Warning", BoxIcon::Warning);
