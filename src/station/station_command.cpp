@@ -301,12 +301,13 @@ int RunStation(const Args& args) {
   std::unique_ptr<TraceFile> trace = OpenTraceOption("station", *parsed, traceFailed);
   if (traceFailed) return kExitFailed;
   station.trace = trace.get();
-  if (json) JsonStart(*json, *choice);
 
   std::vector<std::unique_ptr<StationPort>> ports;
   for (const auto& [text, line] : choice->ports)
     ports.push_back(std::make_unique<StationPort>(station, text, line, parsed->Value("--lib")));
   if (!EachDeviceOnce(ports, choice->ports)) return kExitUsage;
+  // From here every way out ends the lines with `end`.
+  if (json) JsonStart(*json, *choice);
   station.files = HashFiles(parsed->operands);
   bool loaded = true;
   for (auto& port : ports) loaded = port->Prepare(parsed->operands) && loaded;

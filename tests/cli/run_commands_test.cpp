@@ -465,10 +465,11 @@ TEST_P(JsonFailedRun, EndsWithAResultThatSaysWhy) {
   ASSERT_NE(run.result, nullptr) << r.out;
   EXPECT_EQ(run.result->Find("exit")->text, "1");
   EXPECT_NE(run.result->Text("reason").find(c.reason), std::string::npos) << r.out;
-  if (*c.logLine)
+  if (*c.logLine) {
     EXPECT_TRUE(std::any_of(run.logs.begin(), run.logs.end(),
                             [&](const std::string& line) { return line.find(c.logLine) != std::string::npos; }))
         << r.out;
+  }
   EXPECT_NE(r.err.find("Error: "), std::string::npos) << "the reports stay on standard error\n" << r.err;
 }
 
