@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "frontend/json_text.h"
@@ -16,7 +17,10 @@ namespace {
 // The stream's lines from `,"event":` on, each checked for its version, time and port.
 class JsonRunLines : public testing::Test {
  protected:
-  ~JsonRunLines() override { std::fclose(file); }
+  ~JsonRunLines() override {
+    std::fclose(file);
+    std::free(buffer);  // the memory stream's, once closed
+  }
 
   std::vector<std::string> Lines() {
     std::fflush(file);
