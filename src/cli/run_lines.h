@@ -47,7 +47,8 @@ std::unique_ptr<TraceFile> OpenTraceOption(const char* command, const ParsedArgs
   "                     simulated meter replays it: qr7430-meter-sim --replay FILE)\n"
 #define QR_JSON_OPTION_HELP                                                                       \
   "  --json             standard output holds only the run's events, one JSON object per line\n" \
-  "                     (format 1, see README.md); the log and the reports go to standard error\n"
+  "                     (format 1: qr7430-flash(1), JSON EVENTS); the log and the reports go\n" \
+  "                     to standard error\n"
 // "SIGINT", "SIGTERM", "SIGHUP".
 std::string SignalName(int signal);
 

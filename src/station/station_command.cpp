@@ -73,7 +73,7 @@ constexpr char kStationHelp[] =
     QR_TRACE_OPTION_HELP
     "                     (one file for all ports: each line names its port as given)\n"
     QR_JSON_OPTION_HELP
-    "                     (every port's events, each line with its port as given)\n"
+    "                     (each port's lines name it; the board and the totals go there too)\n"
     "  -h, --help         this text\n"
     "\n";
 
