@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,9 +21,11 @@
 #include "cli/run_lines.h"
 #include "cli/run_window.h"
 #include "cli/worker_session.h"
+#include "frontend/json_text.h"
 #include "platform/cn_comm.h"
 #include "platform/messages.h"
 #include "platform/serial_settings.h"
+#include "platform/version_info.h"
 
 namespace qr::cli {
 
@@ -118,7 +121,7 @@ constexpr char kRunEndHelp[] =
 
 constexpr char kUpdateHelp[] =
     "Usage: qr7430-flash update --port PORT --crystal XTAL [--reserve-program]\n"
-    "                           [--timeout SECONDS] [--lib DIR] [--trace FILE] FILE...\n"
+    "                           [--timeout SECONDS] [--lib DIR] [--trace FILE] [--json] FILE...\n"
     "\n"
     "Updates the meter's firmware as the updater's window does: opens the port with 115200,N,8,1,\n"
     "loads the firmware files as \"qr7430-flash image\" does, then presses Update. The port is\n"
@@ -138,6 +141,7 @@ constexpr char kUpdateHelp[] =
     "  --timeout SECONDS  give up when the run has not finished this long after Update (default:\n"
     "                     no limit, as in the window)\n"
     QR_TRACE_OPTION_HELP
+    QR_JSON_OPTION_HELP
     "  --lib DIR          the folder of FlashAddrAssign.h, QR7430.ini and the loader folders\n"
     "                     Qr7430C and Qr7430M (default: see qr7430-flash folders)\n"
     "  -h, --help         this text\n"
@@ -145,7 +149,7 @@ constexpr char kUpdateHelp[] =
 
 constexpr char kEraseHelp[] =
     "Usage: qr7430-flash erase --port PORT --crystal XTAL [--timeout SECONDS] [--lib DIR]\n"
-    "                          [--trace FILE]\n"
+    "                          [--trace FILE] [--json]\n"
     "\n"
     "Erases the meter's flash: the command \"initflash\" of the window's command box. The port is\n"
     "opened with 115200,N,8,1, then reopened at the boot rate of the crystal; the run goes as an\n"
@@ -157,6 +161,7 @@ constexpr char kEraseHelp[] =
     "  --timeout SECONDS  give up when the run has not finished this long after it started\n"
     "                     (default: no limit)\n"
     QR_TRACE_OPTION_HELP
+    QR_JSON_OPTION_HELP
     "  --lib DIR          the folder of FlashAddrAssign.h, QR7430.ini and the loader folders\n"
     "                     (default: see qr7430-flash folders)\n"
     "  -h, --help         this text\n"
@@ -191,6 +196,7 @@ struct RunChoice {
   uintptr_t crystalIndex = 0;
   std::optional<std::chrono::duration<double>> timeout;
   std::string lib;
+  bool json = false;  // the run's events as JSON lines on standard output
 };
 
 // The --port option, checked. Nothing after a usage error (already printed).
@@ -230,6 +236,7 @@ std::optional<RunChoice> ParseRunChoice(const char* command, const ParsedArgs& p
     choice.timeout = std::chrono::duration<double>(seconds);
   }
   choice.lib = parsed.Value("--lib");
+  choice.json = parsed.Has("--json");
   return choice;
 }
 
@@ -267,10 +274,13 @@ int WaitForWorkerEnd(WorkerSession& session, StopSignals& stop, std::chrono::mil
 }
 
 // Lets the worker quit; a worker still inside a transfer is left to end with the process, after the
-// limit or at once on another stop signal.
-int Finish(WorkerSession& session, RunWindow& window, StopSignals& stop, int status, std::chrono::milliseconds limit) {
+// limit or at once on another stop signal. `last` runs once the worker has ended or been given
+// up on, before the warning about that.
+int Finish(WorkerSession& session, RunWindow& window, StopSignals& stop, int status, std::chrono::milliseconds limit,
+           const std::function<void()>& last = {}) {
   const int end = WaitForWorkerEnd(session, stop, limit);
   window.EndProgress();
+  if (last) last();
   if (end == 0) return status;
   if (end > 0)
     window.Report("Warning", "Stopped by " + SignalName(end) +
@@ -287,61 +297,19 @@ void ReportCause(RunWindow& window, const RunCauseReport& report) {
                              (report.hint.empty() ? "" : "\n" + report.hint));
 }
 
-// How often a run's own log lines (no boot request yet) are looked for while it waits.
-constexpr auto kRunLookInterval = std::chrono::milliseconds(250);
-
-// Follows the run the worker has started until the meter finishes it, or cancels it as the
-// window's Cancel does. A run that does not finish ends with one cause.
-int FollowRun(WorkerSession& session, RunWindow& window, StopSignals& stop, RunObserver& observer,
-              const RunChoice& choice, const char* what) {
-  std::optional<RunWindow::Clock::time_point> deadline;
-  if (choice.timeout)
-    deadline = RunWindow::Clock::now() + std::chrono::duration_cast<RunWindow::Clock::duration>(*choice.timeout);
-  RunWindow::WaitEnd end;
-  bool silent = false;
-  // Woken now and then for the run's own log lines and the silence rule; the time limit is the
-  // command's own.
-  for (;;) {
-    const auto look = RunWindow::Clock::now() + kRunLookInterval;
-    end = window.WaitFor([&] { return window.RunDone(); }, deadline ? std::min(*deadline, look) : look);
-    for (const std::string& line : observer.Tick()) window.Log(line);
-    silent = end == RunWindow::WaitEnd::TimedOut && window.Watch().SilenceBroken();
-    if (end != RunWindow::WaitEnd::TimedOut || silent || (deadline && RunWindow::Clock::now() >= *deadline)) break;
-  }
-  if (window.RunDone()) {
-    // Something reported on the way (the reopen after the end failed) still fails the command.
-    return Finish(session, window, stop, window.FailureReported() ? kExitFailed : kExitDone, kRunStopLimit);
-  }
-  RunEnd how = RunEnd::Failure;
-  if (silent) {
-    how = RunEnd::Silence;
-  } else if (end == RunWindow::WaitEnd::TimedOut) {
-    char reason[160];
-    std::snprintf(reason, sizeof reason, "The %s did not finish within %g s.", what, choice.timeout->count());
-    window.Report("Error", reason);
-    how = RunEnd::TimeLimit;
-  } else if (end == RunWindow::WaitEnd::Stopped) {
-    ReportStop(window, stop.Received());
-    how = RunEnd::Stopped;
-  }
-  // Into the trace before the Cancel's line events, so that a replay gives the same order.
-  const RunCauseReport cause =
-      observer.End(how, std::chrono::duration<double>(window.Watch().SilenceLimit()).count());
-  if (cause.cause == RunCause::LineLost) {
-    // The worker has closed the port of a line that is gone: a Cancel's reopen could only fail
-    // again and report the same loss a second time.
-    session.App().g_bUpdating = 0;
-  } else {
-    session.Cancel();
-  }
-  ReportCause(window, cause);
-  return Finish(session, window, stop, kExitFailed, kRunStopLimit);
-}
-
 // update and erase: the window as it starts, on the meter's line.
 struct RunSession {
-  RunSession(const RunChoice& choice, std::unique_ptr<TraceFile> trace)
-      : window(&stop), traceFile(std::move(trace)), observer(traceFile.get(), choice.portText), session(window, choice.lib) {
+  RunSession(const char* command, const RunChoice& choice, std::unique_ptr<TraceFile> trace)
+      : json(choice.json ? std::make_unique<JsonEventStream>(stdout) : nullptr),
+        // With --json standard output holds the event lines only: the log goes to standard error,
+        // and the percentages are events.
+        window(&stop, json ? stderr : stdout, stderr, !json),
+        traceFile(std::move(trace)),
+        observer(traceFile.get(), choice.portText, json.get()),
+        session(window, choice.lib) {
+    if (json)
+      json->Write("start", choice.portText,
+                  "," + JsonField("command", command) + "," + JsonField("tool", "qr7430-flash " + GetVersionString()));
     window.Attach(session.App());
     window.SetCrystalText(choice.crystal);
     session.ObserveRun(observer);
@@ -360,25 +328,87 @@ struct RunSession {
   }
   // The run begins: its cause is watched from here.
   void BeginRun(const RunChoice& choice) { observer.Begin(choice.line.port, choice.crystal); }
+  // The command ends with `status`; the event lines end with the result.
+  int Finish(int status) {
+    return cli::Finish(session, window, stop, status, kRunStopLimit, [&] {
+      observer.Result(window.RunDone(), window.FirstReport(), status);
+      if (json) json->Close();
+    });
+  }
 
   StopSignals stop;  // first: every thread started later inherits the blocked signals
+  std::unique_ptr<JsonEventStream> json;
   RunWindow window;
   std::unique_ptr<TraceFile> traceFile;
   RunObserver observer;  // before the session: its worker tells the observer to its end
   WorkerSession session;
 };
 
+// How often a run's own log lines (no boot request yet) are looked for while it waits.
+constexpr auto kRunLookInterval = std::chrono::milliseconds(250);
+
+// Follows the run the worker has started until the meter finishes it, or cancels it as the
+// window's Cancel does. A run that does not finish ends with one cause.
+int FollowRun(RunSession& run, const RunChoice& choice, const char* what) {
+  RunWindow& window = run.window;
+  RunObserver& observer = run.observer;
+  std::optional<RunWindow::Clock::time_point> deadline;
+  if (choice.timeout)
+    deadline = RunWindow::Clock::now() + std::chrono::duration_cast<RunWindow::Clock::duration>(*choice.timeout);
+  RunWindow::WaitEnd end;
+  bool silent = false;
+  // Woken now and then for the run's own log lines and the silence rule; the time limit is the
+  // command's own.
+  for (;;) {
+    const auto look = RunWindow::Clock::now() + kRunLookInterval;
+    end = window.WaitFor([&] { return window.RunDone(); }, deadline ? std::min(*deadline, look) : look);
+    for (const std::string& line : observer.Tick()) window.Log(line);
+    silent = end == RunWindow::WaitEnd::TimedOut && window.Watch().SilenceBroken();
+    if (end != RunWindow::WaitEnd::TimedOut || silent || (deadline && RunWindow::Clock::now() >= *deadline)) break;
+  }
+  if (window.RunDone()) {
+    // Something reported on the way (the reopen after the end failed) still fails the command.
+    return run.Finish(window.FailureReported() ? kExitFailed : kExitDone);
+  }
+  RunEnd how = RunEnd::Failure;
+  if (silent) {
+    how = RunEnd::Silence;
+  } else if (end == RunWindow::WaitEnd::TimedOut) {
+    char reason[160];
+    std::snprintf(reason, sizeof reason, "The %s did not finish within %g s.", what, choice.timeout->count());
+    window.Report("Error", reason);
+    how = RunEnd::TimeLimit;
+  } else if (end == RunWindow::WaitEnd::Stopped) {
+    ReportStop(window, run.stop.Received());
+    how = RunEnd::Stopped;
+  }
+  // Into the trace before the Cancel's line events, so that a replay gives the same order.
+  const RunCauseReport cause =
+      observer.End(how, std::chrono::duration<double>(window.Watch().SilenceLimit()).count());
+  if (cause.cause == RunCause::LineLost) {
+    // The worker has closed the port of a line that is gone: a Cancel's reopen could only fail
+    // again and report the same loss a second time.
+    run.session.App().g_bUpdating = 0;
+  } else {
+    run.session.Cancel();
+  }
+  ReportCause(window, cause);
+  return run.Finish(kExitFailed);
+}
+
 constexpr OptionDef kUpdateOptions[] = {{"--port", nullptr, true},
                                          {"--crystal", nullptr, true},
                                          {"--reserve-program", nullptr, false},
                                          {"--timeout", nullptr, true},
                                          {"--lib", nullptr, true},
-                                         {"--trace", nullptr, true}};
+                                         {"--trace", nullptr, true},
+                                         {"--json", nullptr, false}};
 constexpr OptionDef kEraseOptions[] = {{"--port", nullptr, true},
                                        {"--crystal", nullptr, true},
                                        {"--timeout", nullptr, true},
                                        {"--lib", nullptr, true},
-                                       {"--trace", nullptr, true}};
+                                       {"--trace", nullptr, true},
+                                       {"--json", nullptr, false}};
 constexpr OptionDef kSendOptions[] = {
     {"--port", nullptr, true}, {"--settings", nullptr, true}, {"--trace", nullptr, true}};
 
@@ -418,24 +448,24 @@ int RunUpdate(const Args& args) {
   std::unique_ptr<TraceFile> trace = OpenTraceOption("update", parsed, traceFailed);
   if (traceFailed) return kExitFailed;
 
-  RunSession run(*choice, std::move(trace));
-  if (!run.Open(*choice)) return Finish(run.session, run.window, run.stop, kExitFailed, kRunStopLimit);
+  RunSession run("update", *choice, std::move(trace));
+  if (!run.Open(*choice)) return run.Finish(kExitFailed);
   run.session.App().g_bReserveProgram = parsed.Has("--reserve-program") ? 1 : 0;
   run.session.ChooseFirmware(parsed.operands);
   if (run.window.FailureReported()) {
     run.window.Report("Error", "Nothing was sent to the meter: the firmware files did not load cleanly.");
-    return Finish(run.session, run.window, run.stop, kExitFailed, kRunStopLimit);
+    return run.Finish(kExitFailed);
   }
   if (run.stop.Take()) {
     ReportStop(run.window, run.stop.Received());
-    return Finish(run.session, run.window, run.stop, kExitFailed, kRunStopLimit);
+    return run.Finish(kExitFailed);
   }
   run.BeginRun(*choice);
   if (const std::string refusal = run.session.Update(choice->crystalIndex); !refusal.empty()) {
     run.window.Report("Error", refusal);
-    return Finish(run.session, run.window, run.stop, kExitFailed, kRunStopLimit);
+    return run.Finish(kExitFailed);
   }
-  return FollowRun(run.session, run.window, run.stop, run.observer, *choice, "update");
+  return FollowRun(run, *choice, "update");
 }
 
 int RunErase(const Args& args) {
@@ -449,11 +479,11 @@ int RunErase(const Args& args) {
   std::unique_ptr<TraceFile> trace = OpenTraceOption("erase", parsed, traceFailed);
   if (traceFailed) return kExitFailed;
 
-  RunSession run(*choice, std::move(trace));
-  if (!run.Open(*choice)) return Finish(run.session, run.window, run.stop, kExitFailed, kRunStopLimit);
+  RunSession run("erase", *choice, std::move(trace));
+  if (!run.Open(*choice)) return run.Finish(kExitFailed);
   run.BeginRun(*choice);
   run.session.SendCommand("initflash", choice->crystalIndex);
-  return FollowRun(run.session, run.window, run.stop, run.observer, *choice, "erase run");
+  return FollowRun(run, *choice, "erase run");
 }
 
 int RunSend(const Args& args) {

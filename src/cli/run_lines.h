@@ -45,6 +45,10 @@ std::unique_ptr<TraceFile> OpenTraceOption(const char* command, const ParsedArgs
   "  --trace FILE       write a trace of the run to FILE: every byte both ways with its time,\n" \
   "                     every line setting, status and box (send it with a bug report; the\n"  \
   "                     simulated meter replays it: qr7430-meter-sim --replay FILE)\n"
+#define QR_JSON_OPTION_HELP                                                                       \
+  "  --json             standard output holds only the run's events, one JSON object per line\n" \
+  "                     (format 1: qr7430-flash(1), JSON EVENTS); the log and the reports go\n" \
+  "                     to standard error\n"
 // "SIGINT", "SIGTERM", "SIGHUP".
 std::string SignalName(int signal);
 

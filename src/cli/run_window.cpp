@@ -45,8 +45,8 @@ int StopSignals::Take() {
   return m_signal;
 }
 
-RunWindow::RunWindow(StopSignals* stop, std::FILE* out, std::FILE* err)
-    : TerminalWindow(out, err), m_stop(stop), m_drawsBar(isatty(fileno(out)) == 1) {
+RunWindow::RunWindow(StopSignals* stop, std::FILE* out, std::FILE* err, bool showsProgress)
+    : TerminalWindow(out, err), m_stop(stop), m_showsProgress(showsProgress), m_drawsBar(isatty(fileno(out)) == 1) {
   m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -127,6 +127,7 @@ RunWindow::WaitEnd RunWindow::WaitFor(const std::function<bool()>& reached, std:
 void RunWindow::ShowProgress(uintptr_t percent) {
   std::lock_guard lock(m_mutex);
   m_percent = percent;
+  if (!m_showsProgress) return;
   if (m_drawsBar)
     DrawBar();
   else

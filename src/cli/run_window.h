@@ -41,8 +41,9 @@ class RunWindow : public TerminalWindow {
   using Clock = std::chrono::steady_clock;
   enum class WaitEnd { Reached, Failed, TimedOut, Stopped };
 
-  // `stop` may be null: nothing but the events of the run end a wait.
-  explicit RunWindow(StopSignals* stop, std::FILE* out = stdout, std::FILE* err = stderr);
+  // `stop` may be null: nothing but the events of the run end a wait. Without `showsProgress`
+  // the percentages are not shown at all (the JSON event lines carry them).
+  explicit RunWindow(StopSignals* stop, std::FILE* out = stdout, std::FILE* err = stderr, bool showsProgress = true);
   ~RunWindow() override;
 
   // WM_RX_TEXT takes its bytes from this state's g_comBuffer.
@@ -77,6 +78,7 @@ class RunWindow : public TerminalWindow {
 
   StopSignals* m_stop;
   SharedState* m_app = nullptr;
+  const bool m_showsProgress;
   const bool m_drawsBar;
   bool m_barShown = false;  // under m_mutex
   uintptr_t m_percent = 0;  // under m_mutex

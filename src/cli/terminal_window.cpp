@@ -38,6 +38,11 @@ void TerminalWindow::WriteLine(std::FILE* to, const std::string& line) {
   std::fflush(to);
 }
 
+std::string TerminalWindow::FirstReport() {
+  std::lock_guard lock(m_mutex);
+  return m_firstReport;
+}
+
 void TerminalWindow::Report(const std::string& caption, const std::string& text) {
   m_failed = true;
   // The lines after the first are indented, so that each report reads as one block. Within a line
@@ -52,6 +57,7 @@ void TerminalWindow::Report(const std::string& caption, const std::string& text)
   }
   std::string line = caption + ": " + body;
   std::lock_guard lock(m_mutex);
+  if (m_firstReport.empty()) m_firstReport = text;
   if (line == m_lastReport) return;
   WriteLine(m_err, line);
   m_lastReport = std::move(line);

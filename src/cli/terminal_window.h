@@ -34,6 +34,8 @@ class TerminalWindow : public IMainWindow, public ILogView {
   void Report(const std::string& caption, const std::string& text);
 
   bool FailureReported() const { return m_failed; }
+  // The text of the first failure reported, as it was given; empty when none was.
+  std::string FirstReport();
 
  protected:
   // Every line goes out through here, with m_mutex held, so that a progress bar can step aside.
@@ -45,7 +47,8 @@ class TerminalWindow : public IMainWindow, public ILogView {
 
  private:
   std::string m_crystal = "27M";
-  std::string m_lastReport;  // under m_mutex
+  std::string m_lastReport;   // under m_mutex
+  std::string m_firstReport;  // under m_mutex
   std::atomic<bool> m_failed{false};
 };
 

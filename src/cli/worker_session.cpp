@@ -10,6 +10,11 @@ WorkerSession::WorkerSession(TerminalWindow& window, const std::string& libDir) 
   InitProgramFolders(m_app, libDir);
 }
 
+void WorkerSession::SequenceLog::AddLogLine(const std::string& text) {
+  m_session.m_window.AddLogLine(text);
+  if (m_session.m_observer) m_session.m_observer->Log(text);
+}
+
 WorkerSession::~WorkerSession() {
   if (m_worker) m_worker->Join(true);
 }

@@ -59,12 +59,23 @@ class WorkerSession {
   WorkerLink& Link() { return m_sequences.Link(); }
 
  private:
+  // The sequences' log lines: the window's, and the observer's event lines too.
+  class SequenceLog : public ILogView {
+   public:
+    explicit SequenceLog(WorkerSession& session) : m_session(session) {}
+    void AddLogLine(const std::string& text) override;
+
+   private:
+    WorkerSession& m_session;
+  };
+
   TerminalWindow& m_window;
+  RunObserver* m_observer = nullptr;
   SharedState m_app;
+  SequenceLog m_log{*this};
   // The window pauses after each post to let the worker run; here every job is waited for anyway,
   // asleep on g_bBusy until the worker wakes this thread: nothing else needs serving.
-  WindowSequences m_sequences{m_app, m_window, {}, {.postPauseMs = 0}};
-  RunObserver* m_observer = nullptr;
+  WindowSequences m_sequences{m_app, m_log, {}, {.postPauseMs = 0}};
   std::unique_ptr<CUIThread> m_worker;
 };
 

@@ -2,8 +2,10 @@
 
 namespace qr {
 
-RunObserver::RunObserver(TraceFile* trace, const std::string& portLabel)
-    : m_trace(trace ? std::make_unique<RunTrace>(*trace, portLabel) : nullptr), m_events({&m_cause, m_trace.get()}) {}
+RunObserver::RunObserver(TraceFile* trace, const std::string& portLabel, JsonEventStream* json)
+    : m_trace(trace ? std::make_unique<RunTrace>(*trace, portLabel) : nullptr),
+      m_json(json ? std::make_unique<RunJson>(*json, portLabel) : nullptr),
+      m_events({&m_cause, m_trace.get(), m_json.get()}) {}
 
 std::unique_ptr<ISerialPort> RunObserver::WatchPort(std::unique_ptr<ISerialPort> port) {
   auto watched = std::make_unique<PortTap>(std::move(port), m_events);
@@ -17,20 +19,33 @@ IMainWindow& RunObserver::WatchWindow(IMainWindow& window) {
 }
 
 void RunObserver::Begin(uint32_t port, const std::string& crystal) {
-  m_cause.Begin(m_port ? m_port->DeviceOf(port) : "port " + std::to_string(port), crystal);
+  const std::string device = m_port ? m_port->DeviceOf(port) : "port " + std::to_string(port);
+  m_cause.Begin(device, crystal);
+  if (m_json) m_json->Begin(device, crystal);
 }
 
 std::vector<std::string> RunObserver::Tick() {
   std::vector<std::string> lines = m_cause.Tick();
   if (m_trace)
     for (const std::string& line : lines) m_trace->Log(line);
+  if (m_json)
+    for (const std::string& line : lines) m_json->Log(line);
   return lines;
+}
+
+void RunObserver::Log(const std::string& text) {
+  if (m_json) m_json->Log(text);
 }
 
 RunCauseReport RunObserver::End(RunEnd how, double silenceSeconds) {
   RunCauseReport report = m_cause.End(how, silenceSeconds);
   if (m_trace) m_trace->Cause(report);
+  if (m_json) m_json->Cause(report);
   return report;
+}
+
+void RunObserver::Result(bool done, const std::string& reason, std::optional<int> exitStatus) {
+  if (m_json) m_json->Result(done, reason, exitStatus);
 }
 
 bool RunObserver::CauseNeedsBox(const RunCauseReport& report) {

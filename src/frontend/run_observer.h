@@ -1,6 +1,6 @@
 #pragma once
 // What a front end watches of its runs, in one piece: the watch that names a failed run's cause
-// and, when asked for, the run's trace. It wraps the worker's port and the window the worker
+// and, when asked for, the run's trace and its JSON event lines. It wraps the worker's port and the window the worker
 // reports to, so that both hear every event. The window, qr7430-flash and the station use it alike.
 
 #include <memory>
@@ -9,14 +9,16 @@
 
 #include "frontend/run_cause.h"
 #include "frontend/run_events.h"
+#include "frontend/run_json.h"
 #include "frontend/run_trace.h"
 
 namespace qr {
 
 class RunObserver {
  public:
-  // `trace` may be null: no trace. `portLabel` names the port on each trace line.
-  RunObserver(TraceFile* trace, const std::string& portLabel);
+  // `trace` and `json` may be null: no trace, no event lines. `portLabel` names the port on each
+  // of their lines.
+  RunObserver(TraceFile* trace, const std::string& portLabel, JsonEventStream* json = nullptr);
   RunObserver(const RunObserver&) = delete;
   RunObserver& operator=(const RunObserver&) = delete;
 
@@ -30,8 +32,13 @@ class RunObserver {
   bool Running() const { return m_cause.Running(); }
   // The run's own log lines due now (see RunCauseWatch::Tick); they go into the trace too.
   std::vector<std::string> Tick();
+  // A log line of the front end's sequences (the firmware choice, Update, Cancel): into the event
+  // lines. The trace keeps the worker's lines and the run's own (Tick) only.
+  void Log(const std::string& text);
   // The run has ended without "5.Update finished!!!": its cause, written into the trace.
   RunCauseReport End(RunEnd how, double silenceSeconds = 0);
+  // The run's result in the event lines (see RunJson::Result); nothing without them.
+  void Result(bool done, const std::string& reason, std::optional<int> exitStatus = {});
 
   // Whether a front end shows the cause in a box of its own: not when the run already had its
   // box (a loader, a lost line, any other failure), nor for a stop the user asked for.
@@ -42,6 +49,7 @@ class RunObserver {
  private:
   RunCauseWatch m_cause;
   std::unique_ptr<RunTrace> m_trace;
+  std::unique_ptr<RunJson> m_json;
   RunEventsFan m_events;
   ISerialPort* m_port = nullptr;  // owned by the worker
   std::unique_ptr<WindowTap> m_window;

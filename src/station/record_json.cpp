@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "station/station_record.h"
+#include "frontend/json_text.h"
 
 namespace qr::cli {
 namespace {

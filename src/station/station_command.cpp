@@ -13,6 +13,8 @@
 #include "cli/options.h"
 #include "cli/received_text.h"
 #include "cli/run_window.h"
+#include "frontend/json_text.h"
+#include "frontend/run_json.h"
 #include "image/flash_image.h"
 #include "platform/version_info.h"
 #include "worker/protocol.h"
@@ -39,7 +41,7 @@ constexpr char kStationHelp[] =
     "Usage: qr7430-flash station --port PORT [--port PORT ...] --crystal XTAL [--reserve-program]\n"
     "                            [--count N] [--record FILE] [--station NAME] [--operator NAME]\n"
     "                            [--silence SECONDS] [--run-limit SECONDS] [--lib DIR] [--trace FILE]\n"
-    "                            FILE...\n"
+    "                            [--json] FILE...\n"
     "\n"
     "Updates meter after meter on several ports at once, unattended: the production station. The\n"
     "firmware files are loaded once, as \"qr7430-flash update\" loads them; anything reported then\n"
@@ -70,6 +72,8 @@ constexpr char kStationHelp[] =
     "                     (default: Lib beside this program)\n"
     QR_TRACE_OPTION_HELP
     "                     (one file for all ports: each line names its port as given)\n"
+    QR_JSON_OPTION_HELP
+    "                     (each port's lines name it; the board and the totals go there too)\n"
     "  -h, --help         this text\n"
     "\n";
 
@@ -93,7 +97,7 @@ constexpr OptionDef kStationOptions[] = {{"--port", nullptr, true, true},     {"
                                          {"--record", nullptr, true},          {"--silence", nullptr, true},
                                          {"--station", nullptr, true},         {"--operator", nullptr, true},
                                          {"--run-limit", nullptr, true},       {"--lib", nullptr, true},
-                                         {"--trace", nullptr, true}};
+                                         {"--trace", nullptr, true},           {"--json", nullptr, false}};
 
 struct StationChoice {
   std::vector<std::pair<std::string, Line>> ports;  // as given, and parsed
@@ -233,15 +237,35 @@ void SuperviseStation(Station& station, StopSignals& stop) {
   }
 }
 
-int Totals(Station& station) {
+// The station's first event line: the command, the tool and every port as given.
+void JsonStart(JsonEventStream& json, const StationChoice& choice) {
+  std::string ports;
+  for (const auto& [given, line] : choice.ports) ports += (ports.empty() ? "" : ",") + JsonText(given);
+  json.Write("start", {},
+             ",\"command\":\"station\"," + JsonField("tool", "qr7430-flash " + GetVersionString()) + ",\"ports\":[" +
+                 ports + "]");
+}
+
+// The station's last event line, with its counts and exit status; nothing follows it.
+int JsonEnd(Station& station, int status) {
+  if (!station.json) return status;
+  station.json->Write("end", {},
+                      ",\"done\":" + std::to_string(station.done) + ",\"failed\":" + std::to_string(station.failed) +
+                          ",\"not_recorded\":" + std::to_string(station.notRecorded) +
+                          ",\"exit\":" + std::to_string(status));
+  station.json->Close();
+  return status;
+}
+
+int Totals(Station& station, std::FILE* out) {
   station.board.Close();
   if (station.notRecorded)
-    std::printf("Meters: %u done, %u failed, %u not recorded (the record could not be written).\n", station.done.load(),
-                station.failed.load(), station.notRecorded.load());
+    std::fprintf(out, "Meters: %u done, %u failed, %u not recorded (the record could not be written).\n",
+                 station.done.load(), station.failed.load(), station.notRecorded.load());
   else
-    std::printf("Meters: %u done, %u failed.\n", station.done.load(), station.failed.load());
-  std::fflush(stdout);
-  return station.failed || station.notRecorded ? kExitFailed : kExitDone;
+    std::fprintf(out, "Meters: %u done, %u failed.\n", station.done.load(), station.failed.load());
+  std::fflush(out);
+  return JsonEnd(station, station.failed || station.notRecorded ? kExitFailed : kExitDone);
 }
 
 }  // namespace
@@ -259,8 +283,13 @@ int RunStation(const Args& args) {
   StopSignals stop;  // first: every thread started later inherits the blocked signals
   // A record that reaches a file size limit is a write that fails and is reported, not a kill.
   std::signal(SIGXFSZ, SIG_IGN);
-  StationBoard board(stdout, isatty(STDOUT_FILENO) == 1);
+  // With --json standard output holds the event lines only: the board and the totals go to
+  // standard error.
+  std::unique_ptr<JsonEventStream> json = parsed->Has("--json") ? std::make_unique<JsonEventStream>(stdout) : nullptr;
+  std::FILE* const human = json ? stderr : stdout;
+  StationBoard board(human, isatty(fileno(human)) == 1);
   Station station{board};
+  station.json = json.get();
   station.crystal = choice->crystal;
   station.crystalIndex = choice->crystalIndex;
   station.reserveProgram = parsed->Has("--reserve-program");
@@ -277,6 +306,8 @@ int RunStation(const Args& args) {
   for (const auto& [text, line] : choice->ports)
     ports.push_back(std::make_unique<StationPort>(station, text, line, parsed->Value("--lib")));
   if (!EachDeviceOnce(ports, choice->ports)) return kExitUsage;
+  // From here every way out ends the lines with `end`.
+  if (json) JsonStart(*json, *choice);
   station.files = HashFiles(parsed->operands);
   bool loaded = true;
   for (auto& port : ports) loaded = port->Prepare(parsed->operands) && loaded;
@@ -292,7 +323,7 @@ int RunStation(const Args& args) {
   if (!loaded) {
     board.Event("Error: Nothing was sent to any meter: the firmware files did not load cleanly.");
     for (auto& port : ports) port->StopWorker(kStopLimit);
-    return kExitFailed;
+    return JsonEnd(station, kExitFailed);
   }
   // Opened once the firmware is loaded, so that a load that fails leaves no record file behind.
   RecordFile record;
@@ -303,7 +334,7 @@ int RunStation(const Args& args) {
       std::fprintf(stderr, "Error: Cannot open the record file %s: %s. Nothing was sent to any meter.\n",
                    ShowBytes(parsed->Value("--record")).c_str(), reason.c_str());
       for (auto& port : ports) port->StopWorker(kStopLimit);
-      return kExitFailed;
+      return JsonEnd(station, kExitFailed);
     }
     record.SetIdentity(parsed->Has("--station") ? parsed->Value("--station") : HostName(), parsed->Value("--operator"),
                        "qr7430-flash " + GetVersionString());
@@ -315,7 +346,7 @@ int RunStation(const Args& args) {
   for (auto& port : ports) port->JoinServing();
   bool allEnded = true;
   for (auto& port : ports) allEnded = port->StopWorker(kStopLimit) && allEnded;
-  const int status = Totals(station);
+  const int status = Totals(station, human);
   if (!allEnded) {
     std::fprintf(stderr, "Warning: A transfer to a meter was still under way; it ends here, unfinished.\n");
     std::fflush(nullptr);

@@ -228,8 +228,8 @@ bool StationPort::Prepare(const std::vector<std::string>& files) {
   m_row = m_station.board.AddRow(m_portText, m_device);
   m_window->Attach(m_session->App(), m_row, m_port);
   m_session->App().g_bReserveProgram = m_station.reserveProgram ? 1 : 0;
-  // Its trace, when the station writes one; its RunCauseWatch names why a run failed.
-  m_observer = std::make_unique<RunObserver>(m_station.trace, m_portText);
+  // Its trace and event lines, when the station writes them; its RunCauseWatch names why a run failed.
+  m_observer = std::make_unique<RunObserver>(m_station.trace, m_portText, m_station.json);
   m_session->ObserveRun(*m_observer);
   if (!m_session->Start(std::move(m_watched))) return false;
   m_session->ChooseFirmware(files);
@@ -354,6 +354,7 @@ void StationPort::Finish(MeterRecord& meter) {
     m_station.board.Event("port " + m_portText + ": Error: The record could not be written: " + reason +
                           ". No new meters are taken; the runs under way finish.");
   }
+  m_observer->Result(meter.done, meter.reason);
   m_station.CountMeter(meter.done);
   m_station.board.CountMeter(m_row, meter.done);
   m_station.board.Event("port " + m_portText + ": meter " + (meter.done ? "done" : "failed: " + meter.reason));

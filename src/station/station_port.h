@@ -28,6 +28,7 @@ struct Station {
   StationBoard& board;
   RecordFile* record = nullptr;  // null: no --record
   TraceFile* trace = nullptr;    // null: no --trace; else every port writes its events to it
+  JsonEventStream* json = nullptr;  // null: no --json; else every port writes its event lines to it
   std::vector<FirmwareFile> files;
   std::string imageSha256;
   std::string crystal;

@@ -9,54 +9,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "frontend/json_text.h"
 #include "platform/file_io.h"
 #include "station/sha256.h"
 
 namespace qr::cli {
 namespace {
-
-// The length of the UTF-8 sequence at the start of `text`; 0 when it is none.
-size_t Utf8SequenceLength(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong form
-    if (lead == 0xED) high = 0x9F;  // no surrogate
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // no overlong form
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  return length;
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 0xF];
-  }
-  return hex;
-}
-
-// "name":"text", and "name_bytes":"hex" beside it when the text is not UTF-8.
-std::string TextField(const std::string& name, std::string_view text) {
-  std::string field = "\"" + name + "\":" + JsonText(text);
-  if (!IsUtf8(text)) field += ",\"" + name + "_bytes\":\"" + Hex(text) + "\"";
-  return field;
-}
 
 std::string UtcTime(std::chrono::system_clock::time_point at) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
@@ -72,44 +30,6 @@ std::string UtcTime(std::chrono::system_clock::time_point at) {
 
 }  // namespace
 
-bool IsUtf8(std::string_view text) {
-  for (size_t at = 0; at < text.size();) {
-    const size_t length = Utf8SequenceLength(text.substr(at));
-    if (!length) return false;
-    at += length;
-  }
-  return true;
-}
-
-std::string JsonText(std::string_view text) {
-  std::string out = "\"";
-  for (size_t at = 0; at < text.size();) {
-    const size_t length = Utf8SequenceLength(text.substr(at));
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    const std::string_view sequence = text.substr(at, length);
-    if (!length) {
-      out += "\\ufffd";  // the byte is kept in the field's "_bytes" twin
-      at += 1;
-      continue;
-    }
-    at += length;
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else if (sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9") {
-      // The line and paragraph separators end a line for some readers and a JavaScript string.
-      out += sequence.back() == '\xA8' ? "\\u2028" : "\\u2029";
-    } else {
-      out += sequence;
-    }
-  }
-  return out + "\"";
-}
-
 std::string LineSha256(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   Sha256 hash;
@@ -121,16 +41,16 @@ std::string RecordLine(const MeterRecord& meter, const std::vector<FirmwareFile>
   std::string files_;
   for (const FirmwareFile& f : files) {
     if (!files_.empty()) files_ += ",";
-    files_ += "{" + TextField("path", f.path) + ",\"sha256\":" + JsonText(f.sha256) + "}";
+    files_ += "{" + JsonField("path", f.path) + ",\"sha256\":" + JsonText(f.sha256) + "}";
   }
   return "{\"format\":" + std::to_string(kRecordFormat) + ",\"seq\":" + std::to_string(place.seq) + "," +
-         TextField("station", place.station) + "," + TextField("operator", place.operatorName) + "," +
-         TextField("tool", place.tool) + ",\"started\":" + JsonText(UtcTime(meter.started)) +
-         ",\"ended\":" + JsonText(UtcTime(meter.ended)) + "," + TextField("port", meter.port) + "," +
-         TextField("device", meter.device) + ",\"variant\":" + JsonText(std::string(1, meter.variant)) +
+         JsonField("station", place.station) + "," + JsonField("operator", place.operatorName) + "," +
+         JsonField("tool", place.tool) + ",\"started\":" + JsonText(UtcTime(meter.started)) +
+         ",\"ended\":" + JsonText(UtcTime(meter.ended)) + "," + JsonField("port", meter.port) + "," +
+         JsonField("device", meter.device) + ",\"variant\":" + JsonText(std::string(1, meter.variant)) +
          ",\"crystal\":" + JsonText(meter.crystal) + ",\"files\":[" + files_ +
          "],\"image_sha256\":" + JsonText(meter.imageSha256) +
-         ",\"result\":" + (meter.done ? "\"done\"" : "\"failed\"") + "," + TextField("reason", meter.reason) +
+         ",\"result\":" + (meter.done ? "\"done\"" : "\"failed\"") + "," + JsonField("reason", meter.reason) +
          ",\"cause\":" + JsonText(meter.cause) + ",\"prev\":" + JsonText(place.prev) + "}\n";
 }
 

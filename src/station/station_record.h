@@ -49,10 +49,6 @@ struct LedgerPlace {
 // original bytes in hex (a file name that is not UTF-8 keeps its "path_bytes").
 std::string RecordLine(const MeterRecord& meter, const std::vector<FirmwareFile>& files, const LedgerPlace& place);
 
-// A JSON string of `text`: valid UTF-8 only, U+2028 and U+2029 escaped as JavaScript needs.
-std::string JsonText(std::string_view text);
-// Whether `text` is UTF-8 by the standard's rules (no overlong forms, no surrogates, at most U+10FFFF).
-bool IsUtf8(std::string_view text);
 // The SHA-256 that chains a line to the one before it: of its bytes without the line feed.
 std::string LineSha256(std::string_view line);
 

@@ -20,6 +20,7 @@
 #include "meter_sim.h"
 #include "platform/messages.h"
 #include "support/firmware_choice.h"
+#include "support/json_events.h"
 #include "support/pause_recorder.h"
 #include "support/pty_pair.h"
 #include "support/recording_window.h"
@@ -386,6 +387,103 @@ TEST_F(MeterRun, APulledAdapterGivesOneReportAndOneCause) {
   EXPECT_EQ(r.err.rfind("Warning: The serial port was lost: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("Cause: line lost (line_lost)"), std::string::npos) << r.err;
 }
+
+// --json: standard output holds the run's events and nothing else, the log goes to standard error.
+struct JsonRun {
+  std::vector<std::string> words;  // every event but the log lines and percents, in order
+  std::vector<std::string> logs;
+  std::vector<int> percents;
+  const cli::JsonValue* result = nullptr;  // the last line's, when it is the result
+  std::vector<cli::JsonValue> events;
+};
+
+JsonRun ReadJsonRun(const std::string& out, const std::string& port) {
+  JsonRun run;
+  run.events = JsonEventLines(out);
+  for (const cli::JsonValue& e : run.events) {
+    EXPECT_EQ(e.Text("port"), port) << "every line names the port as given";
+    const std::string kind = e.Text("event");
+    if (kind == "percent")
+      run.percents.push_back(static_cast<int>(e.Find("percent")->number));
+    else if (kind == "log")
+      run.logs.push_back(e.Text("text"));
+    else
+      run.words.push_back(EventWords(e));
+  }
+  if (!run.events.empty() && run.events.back().Text("event") == "result") run.result = &run.events.back();
+  return run;
+}
+
+TEST_F(MeterRun, JsonLinesFollowACleanUpdateEventByEvent) {
+  StartMeter({.sections = "FE"}, {"font.bin", "logo.bin"});
+  CommandResult r =
+      StartedCommand(Command("update", {"--json", "font.bin", "logo.bin"}), dir.Path()).Wait(kCommandLimit);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  JsonRun run = ReadJsonRun(r.out, sim->DevicePath());
+  EXPECT_EQ(run.words, (std::vector<std::string>{"start update", "open 115200,N,8,1", "begin 16M", "open 38400,N,8,1",
+                                                 "stage loader1", "open 115200,N,8,1", "stage loader2",
+                                                 "stage sections", "section F", "section E", "stage programming",
+                                                 "open 115200,N,8,1", "result done"}));
+  EXPECT_EQ(run.logs, Concat({"----Include Files:", "font.bin", "logo.bin", "Ready to update program......"}, kRunLines));
+  ASSERT_FALSE(run.percents.empty());
+  EXPECT_EQ(run.percents.front(), 1);
+  EXPECT_EQ(run.percents.back(), 100);
+  EXPECT_TRUE(std::adjacent_find(run.percents.begin(), run.percents.end(), std::greater_equal<int>()) ==
+              run.percents.end())
+      << "each percent once, rising";
+  ASSERT_NE(run.result, nullptr);
+  EXPECT_EQ(run.result->Find("exit")->text, "0");
+  EXPECT_EQ(run.result->Find("cause"), nullptr);
+  // The terminal's log, on standard error; the bar's percentages are events only.
+  EXPECT_NE(r.err.find("4.Programing flash....\n5.Update finished!!!\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Progress"), std::string::npos) << r.err;
+  EXPECT_TRUE(MeterWentAsPlanned());
+}
+
+struct JsonFailureCase {
+  const char* name;
+  std::optional<MeterPlan> meter;  // none: no meter, no port
+  std::vector<std::string> args;
+  std::vector<std::string> words;
+  const char* reason;   // a part of the result's reason
+  const char* logLine;  // a part of a log line the run gave; "": none looked for
+};
+void PrintTo(const JsonFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonFailedRun : public MeterRun, public testing::WithParamInterface<JsonFailureCase> {};
+
+// A run that fails ends its lines with the result, which names the cause once the run had begun.
+TEST_P(JsonFailedRun, EndsWithAResultThatSaysWhy) {
+  const JsonFailureCase& c = GetParam();
+  if (c.meter) StartMeter(*c.meter);
+  CommandResult r = StartedCommand(Command("update", c.args), dir.Path()).Wait(kCommandLimit);
+
+  EXPECT_EQ(r.status, 1);
+  JsonRun run = ReadJsonRun(r.out, sim ? sim->DevicePath() : "/dev/null-meter");
+  EXPECT_EQ(run.words, c.words);
+  ASSERT_NE(run.result, nullptr) << r.out;
+  EXPECT_EQ(run.result->Find("exit")->text, "1");
+  EXPECT_NE(run.result->Text("reason").find(c.reason), std::string::npos) << r.out;
+  if (*c.logLine) {
+    EXPECT_TRUE(std::any_of(run.logs.begin(), run.logs.end(),
+                            [&](const std::string& line) { return line.find(c.logLine) != std::string::npos; }))
+        << r.out;
+  }
+  EXPECT_NE(r.err.find("Error: "), std::string::npos) << "the reports stay on standard error\n" << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JsonFailedRun,
+    testing::Values(
+        JsonFailureCase{"WrongCrystal", MeterPlan{.wrongRate = true}, {"--json", "--timeout", "3", "logo.bin"},
+                        {"start update", "open 115200,N,8,1", "begin 16M", "open 38400,N,8,1", "open 115200,N,8,1",
+                         "result failed unreadable_at_boot_rate"},
+                        "does not match the meter's", "Bytes that are no boot request came at 38400 bit/s"},
+        JsonFailureCase{"PortThatCannotBeOpened", std::nullopt, {"--json", "logo.bin"},
+                        {"start update", "open 115200,N,8,1 failed", "box Error", "result failed"},
+                        "Can't open port!", ""}),
+    [](const testing::TestParamInfo<JsonFailureCase>& info) { return std::string(info.param.name); });
 
 // The events of a trace that a replay must give again: the line's, the worker's, and the cause's id.
 // Times, the device's name (a new pseudo-terminal each time) and the front end's own log lines

@@ -9,6 +9,7 @@
 
 #include "station/record_json.h"
 #include "station/sha256.h"
+#include "frontend/json_text.h"
 #include "station/station_record.h"
 #include "support/temp_dir.h"
 
@@ -56,9 +57,9 @@ TEST(RecordText, EveryTextBecomesValidJsonAndUtf8) {
       {"cut \xE2\x82", "\"cut \\ufffd\\ufffd\""},
   };
   for (const Case& c : cases) {
-    const std::string json = cli::JsonText(c.text);
+    const std::string json = JsonText(c.text);
     EXPECT_EQ(json, c.json) << c.text;
-    EXPECT_TRUE(cli::IsUtf8(json)) << json;
+    EXPECT_TRUE(IsUtf8(json)) << json;
     EXPECT_TRUE(cli::ParseJson(json)) << json;
   }
 }
@@ -68,7 +69,7 @@ TEST(RecordText, ANameThatIsNotUtf8KeepsItsBytesInHex) {
                                                 {"font\xE2\x80\xA8.bin", std::string(64, 'c')}};
   const std::string line = cli::RecordLine(AMeter(), files, {"line 3", "", "qr7430-flash 2.0.1.0", 7, "ab"});
   ASSERT_EQ(line.back(), '\n');
-  EXPECT_TRUE(cli::IsUtf8(line));
+  EXPECT_TRUE(IsUtf8(line));
   EXPECT_EQ(line.find("\xE2\x80\xA8"), std::string::npos) << "U+2028 is escaped";
   std::optional<cli::JsonValue> record = cli::ParseJson(line);
   ASSERT_TRUE(record) << line;

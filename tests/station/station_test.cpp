@@ -21,6 +21,7 @@
 #include "station/sha256.h"
 #include "station/station_record.h"
 #include "support/firmware_choice.h"
+#include "support/json_events.h"
 #include "support/pty_pair.h"
 #include "support/recording_window.h"
 #include "support/run_command.h"
@@ -248,6 +249,39 @@ TEST_F(Station, OneTraceHoldsEveryPortsEventsWithItsPort) {
     EXPECT_NE(std::find(mine.begin(), mine.end(), "rx 57"), mine.end()) << sim->DevicePath();
     EXPECT_NE(std::find(mine.begin(), mine.end(), "status text 5.Update finished!!!"), mine.end());
     EXPECT_NE(std::find(mine.begin(), mine.end(), "status done"), mine.end());
+  }
+}
+
+// --json: one stream for the whole station; each port's lines name it, each meter ends with its
+// result, and the last line has the counts. The board and the totals go to standard error.
+TEST_F(Station, JsonLinesFollowEveryPortAndEndWithTheCounts) {
+  AddMeter({.runs = 1});
+  AddMeter({.runs = 1});
+  CommandResult r = StartedCommand(StationCommand({"--count", "2", "--json"}), dir.Path()).Wait(kStationLimit);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ExpectMetersWentAsPlanned();
+  EXPECT_EQ(Lines(r.err).back(), "Meters: 2 done, 0 failed.");
+
+  std::vector<cli::JsonValue> events = JsonEventLines(r.out);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(EventWords(events.front()), "start station");
+  const cli::JsonValue* ports = events.front().Find("ports");
+  ASSERT_TRUE(ports && ports->items.size() == 2u) << r.out;
+  EXPECT_EQ(ports->items[1].text, sims[1]->DevicePath());
+  const cli::JsonValue& end = events.back();
+  EXPECT_EQ(end.Text("event"), "end");
+  EXPECT_EQ(end.Find("done")->text, "2");
+  EXPECT_EQ(end.Find("exit")->text, "0");
+  for (const auto& sim : sims) {
+    std::vector<std::string> mine;  // up to the meter's result: the port may begin waiting again
+    for (const cli::JsonValue& e : events) {
+      const std::string kind = e.Text("event");
+      if (e.Text("port") != sim->DevicePath() || kind == "log" || kind == "percent" || kind == "open") continue;
+      if (mine.empty() || mine.back() != "result done") mine.push_back(EventWords(e));
+    }
+    EXPECT_EQ(mine, (std::vector<std::string>{"begin 16M", "stage loader1", "stage loader2", "stage sections",
+                                              "section C", "section F", "stage programming", "result done"}))
+        << sim->DevicePath() << "\n" << r.out;
   }
 }
 

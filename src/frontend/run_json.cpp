@@ -1,0 +1,121 @@
+#include "frontend/run_json.h"
+
+#include "frontend/json_text.h"
+#include "platform/messages.h"
+#include "worker/protocol.h"
+
+namespace qr {
+
+void JsonEventStream::Write(std::string_view event, std::string_view port, const std::string& fields) {
+  std::lock_guard lock(m_mutex);
+  if (m_closed) return;
+  char head[64];
+  std::snprintf(head, sizeof head, "{\"v\":%d,\"t\":%.3f,", kRunJsonVersion,
+                std::chrono::duration<double>(Clock::now() - m_start).count());
+  std::string line = head + JsonField("event", event);
+  if (!port.empty()) line += "," + JsonField("port", port);
+  line += fields + "}\n";
+  std::fputs(line.c_str(), m_out);
+  std::fflush(m_out);
+}
+
+void JsonEventStream::Close() {
+  std::lock_guard lock(m_mutex);
+  m_closed = true;
+}
+
+const char* RunJson::StageId(RunStage stage) {
+  switch (stage) {
+    case RunStage::Waiting: return "waiting";
+    case RunStage::Loader1: return "loader1";
+    case RunStage::Loader2: return "loader2";
+    case RunStage::Sections: return "sections";
+    case RunStage::Programming: return "programming";
+  }
+  return "waiting";
+}
+
+void RunJson::LineOpened(uint32_t, const std::string& settings, bool opened, const std::string& error) {
+  Write("open", "," + JsonField("settings", settings) + ",\"ok\":" + (opened ? "true" : "false") +
+                    (opened ? std::string() : "," + JsonField("error", error)));
+}
+
+void RunJson::BytesRead(std::span<const uint8_t> bytes) {
+  // Only a reply read alone is one (the worker ignores bytes read together), and a section letter
+  // only while sections are due: outside a run the same byte is the meter's text.
+  if (bytes.size() != 1) return;
+  const Reply reply = DecodeReply(bytes[0]);
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_running || m_stage != RunStage::Sections || reply.kind != ReplyKind::Section) return;
+  }
+  Write("section", "," + JsonField("section", std::string(1, static_cast<char>(reply.value))));
+}
+
+void RunJson::LineHungUp() { Write("hangup"); }
+
+void RunJson::Status(uintptr_t code, uintptr_t value, const std::string& text) {
+  if (code == STATUS_TEXT) {
+    Write("log", "," + JsonField("text", text));
+    const std::optional<RunStage> stage = StageOfLogLine(text);
+    if (!stage) return;
+    {
+      std::lock_guard lock(m_mutex);
+      m_stage = *stage;
+    }
+    Write("stage", "," + JsonField("stage", StageId(*stage)));
+  } else if (code == STATUS_PROGRESS) {
+    // A section reports each block; a script needs each new percent once.
+    {
+      std::lock_guard lock(m_mutex);
+      if (static_cast<int>(value) == m_percent) return;
+      m_percent = static_cast<int>(value);
+    }
+    Write("percent", ",\"percent\":" + std::to_string(value));
+  } else if (code == STATUS_ERROR) {
+    Box(text, "Error");
+  } else if (code == STATUS_DONE) {
+    std::lock_guard lock(m_mutex);
+    m_running = false;
+  }
+}
+
+void RunJson::Box(const std::string& text, const std::string& caption) {
+  Write("box", "," + JsonField("caption", caption) + "," + JsonField("text", text));
+}
+
+void RunJson::Begin(const std::string& device, const std::string& crystal) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_running = true;
+    m_stage = RunStage::Waiting;
+    m_percent = -1;
+    m_cause.reset();
+  }
+  Write("begin", "," + JsonField("device", device) + "," + JsonField("crystal", crystal));
+}
+
+void RunJson::Log(const std::string& text) { Write("log", "," + JsonField("text", text)); }
+
+void RunJson::Cause(const RunCauseReport& report) {
+  std::lock_guard lock(m_mutex);
+  m_running = false;
+  m_cause = report;
+}
+
+void RunJson::Result(bool done, const std::string& reason, std::optional<int> exitStatus) {
+  std::string fields = std::string(",\"result\":") + (done ? "\"done\"" : "\"failed\"");
+  if (!done) {
+    std::optional<RunCauseReport> cause;
+    {
+      std::lock_guard lock(m_mutex);
+      cause = m_cause;
+    }
+    if (cause) fields += "," + JsonField("cause", cause->Id());
+    fields += "," + JsonField("reason", cause && !cause->hint.empty() ? cause->hint : reason);
+  }
+  if (exitStatus) fields += ",\"exit\":" + std::to_string(*exitStatus);
+  Write("result", fields);
+}
+
+}  // namespace qr
