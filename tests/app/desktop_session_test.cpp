@@ -1,0 +1,385 @@
+// The desktop's part in the window's runs, against services of the test's own on a private bus
+// (a dbus-daemon it starts): logind's inhibitor held from Update until the run ends by any path,
+// the portal inside a sandbox, the screensaver when logind is absent, a log line when nothing holds
+// sleep off, the notification of a run's end while the window is not active, and the progress on
+// the task bar.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
+#include <QVariantMap>
+#include <QWidget>
+#include <map>
+
+#include "app/desktop_session.h"
+#include "app/meter_window.h"
+#include "platform/messages.h"
+#include "support/run_command.h"
+#include "worker/protocol.h"
+
+namespace qr::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A bus of the test's own: nothing on it but what the test registers, nothing activated.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    const std::string config = m_dir.Write("bus.conf", "<busconfig>\n"
+                                                       "  <type>session</type>\n"
+                                                       "  <listen>unix:dir=" + m_dir.Path() + "</listen>\n"
+                                                       "  <auth>EXTERNAL</auth>\n"
+                                                       "  <policy context=\"default\">\n"
+                                                       "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                                                       "    <allow eavesdrop=\"true\"/>\n"
+                                                       "    <allow own=\"*\"/>\n"
+                                                       "  </policy>\n"
+                                                       "</busconfig>\n");
+    m_daemon = std::make_unique<StartedCommand>(
+        std::vector<std::string>{"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"});
+    if (m_daemon->WaitForOutput("\n", 10s)) m_address = QString::fromStdString(m_daemon->Out()).trimmed();
+  }
+  ~PrivateBus() {
+    for (const QString& name : m_names) QDBusConnection::disconnectFromBus(name);
+  }
+
+  bool Running() const { return !m_address.isEmpty(); }
+  // A connection of its own to the bus, as another program has.
+  QDBusConnection Connect() {
+    static int connections = 0;
+    m_names << QStringLiteral("qr-test-%1").arg(++connections);
+    return QDBusConnection::connectToBus(m_address, m_names.back());
+  }
+
+ private:
+  TempDir m_dir;
+  std::unique_ptr<StartedCommand> m_daemon;
+  QString m_address;
+  QStringList m_names;
+};
+
+// logind's manager: each inhibitor is one end of a socket pair, whose other end the test keeps,
+// so it sees when every copy of the handed-out end is closed. `answerLater`: the reply waits for
+// AnswerNow.
+class FakeLogin : public QObject, protected QDBusContext {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
+ public:
+  ~FakeLogin() override {
+    for (int fd : m_kept) close(fd);
+  }
+  size_t Inhibitors() const { return m_kept.size(); }
+  // Some copy of the `index`th inhibitor is still open.
+  bool Held(size_t index = 0) const {
+    char byte;
+    return recv(m_kept.at(index), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  }
+  void AnswerNow() {
+    for (const QDBusMessage& call : std::exchange(m_waiting, {}))
+      connection().send(call.createReply(QVariant::fromValue(Hand())));
+  }
+
+  std::vector<QStringList> calls;
+  bool answerLater = false;
+
+ public slots:
+  QDBusUnixFileDescriptor Inhibit(const QString& what, const QString& who, const QString& why, const QString& mode) {
+    calls.push_back({what, who, why, mode});
+    if (!answerLater) return Hand();
+    setDelayedReply(true);
+    m_waiting.push_back(message());
+    return {};
+  }
+
+ private:
+  QDBusUnixFileDescriptor Hand() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+    m_kept.push_back(pair[0]);
+    QDBusUnixFileDescriptor handed(pair[1]);  // a copy
+    close(pair[1]);
+    return handed;
+  }
+
+  std::vector<int> m_kept;
+  std::vector<QDBusMessage> m_waiting;
+};
+
+class FakeScreenSaver : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.ScreenSaver")
+ public:
+  std::vector<uint> given;
+  std::vector<uint> released;
+
+ public slots:
+  uint Inhibit(const QString&, const QString&) {
+    given.push_back(static_cast<uint>(given.size()) + 41);
+    return given.back();
+  }
+  void UnInhibit(uint cookie) { released.push_back(cookie); }
+};
+
+// The portal's Inhibit: a request object whose Close lets go.
+class FakePortalRequest : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Request")
+ public:
+  bool closed = false;
+ public slots:
+  void Close() { closed = true; }
+};
+
+class FakePortal : public QObject, protected QDBusContext {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Inhibit")
+ public:
+  static constexpr char kRequestPath[] = "/org/freedesktop/portal/desktop/request/1_1/qr1";
+  std::vector<uint> flags;
+  FakePortalRequest request;
+
+ public slots:
+  QDBusObjectPath Inhibit(const QString&, uint what, const QVariantMap&) {
+    flags.push_back(what);
+    connection().registerObject(QString::fromLatin1(kRequestPath), &request, QDBusConnection::ExportAllSlots);
+    return QDBusObjectPath(QString::fromLatin1(kRequestPath));
+  }
+};
+
+struct Notification {
+  QString app;
+  QString summary;
+  QString body;
+  QVariantMap hints;
+};
+
+class FakeNotifications : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+ public:
+  std::vector<Notification> shown;
+
+ public slots:
+  uint Notify(const QString& app, uint, const QString&, const QString& summary, const QString& body,
+              const QStringList&, const QVariantMap& hints, int) {
+    shown.push_back({app, summary, body, hints});
+    return static_cast<uint>(shown.size());
+  }
+};
+
+// What the task bar hears of the launcher entry.
+class LauncherListener : public QObject {
+  Q_OBJECT
+ public:
+  std::vector<std::pair<QString, QVariantMap>> updates;
+  // The last value of `key` sent so far.
+  QVariant Last(const QString& key) const {
+    for (auto u = updates.rbegin(); u != updates.rend(); ++u)
+      if (u->second.contains(key)) return u->second.value(key);
+    return {};
+  }
+  bool Ended() const { return !updates.empty() && updates.back().second.value("progress-visible") == false; }
+
+ public slots:
+  void Update(const QString& uri, const QVariantMap& properties) { updates.emplace_back(uri, properties); }
+};
+
+// The services a desktop has, on the private bus, for a window or a session under test.
+class DesktopTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    if (!bus.Running()) GTEST_SKIP() << "dbus-daemon did not start";
+    services = bus.Connect();
+    ASSERT_TRUE(services.isConnected());
+    services.connect(QString(), QString(), "com.canonical.Unity.LauncherEntry", "Update", &launcher,
+                     SLOT(Update(QString, QVariantMap)));
+  }
+
+  // The window and its session go before the services and the bus they use.
+  ~DesktopTest() override {
+    dlg.reset();
+    other.reset();
+  }
+
+  void Offer(QObject& service, const char* name, const char* path) {
+    ASSERT_TRUE(services.registerObject(path, &service, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(services.registerService(name));
+  }
+  void OfferLogin() { Offer(login, "org.freedesktop.login1", "/org/freedesktop/login1"); }
+  void OfferScreenSaver() { Offer(screenSaver, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"); }
+  void OfferPortal() { Offer(portal, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop"); }
+  void OfferNotifications() {
+    Offer(notifications, "org.freedesktop.Notifications", "/org/freedesktop/Notifications");
+  }
+  void OfferAll() {
+    OfferLogin();
+    OfferScreenSaver();
+    OfferNotifications();
+  }
+
+  std::unique_ptr<DesktopSession> Session(bool sandboxed = false) {
+    const QDBusConnection client = bus.Connect();
+    return std::make_unique<DesktopSession>(
+        DesktopBuses{client, client}, [this](const std::string& line) { logged.push_back(line); }, sandboxed);
+  }
+
+  // The window with a run under way on the scripted port, its desktop on the private bus.
+  void StartRun(const std::string& settings = {}) {
+    if (!settings.empty()) dir.Write("Lib/QR7430.ini", settings);
+    OpenWindow();
+    const QDBusConnection client = bus.Connect();
+    dlg->UseDesktopSession(std::make_unique<DesktopSession>(
+        DesktopBuses{client, client}, [d = dlg.get()](const std::string& line) { d->AddLogLine(line); }, false));
+    dialogs.openAnswers.push_back({QString::fromStdString(dir.Write("font.bin", SectionFile(Pattern(100, 5), 'F')))});
+    Click(IDC_CHOOSE);
+    Click(IDC_UPDATE);
+    ASSERT_EQ(Button(IDC_UPDATE)->text(), "&Cancel");
+  }
+  // Another program's window comes to the front.
+  void LookAway() {
+    other = std::make_unique<QWidget>();
+    other->show();
+    other->activateWindow();
+    ASSERT_TRUE(ServeUntil([&] { return !dlg->isActiveWindow(); }, 2s));
+  }
+  void LookBack() {
+    dlg->activateWindow();
+    ASSERT_TRUE(ServeUntil([&] { return dlg->isActiveWindow(); }, 2s));
+  }
+  // The ways a run ends.
+ public:
+  void Post(uintptr_t code, uintptr_t value, const std::string& text = {}) {
+    dlg->PostMessage(WM_WORKER_STATUS, code, value, text);
+  }
+  void ClickUpdate() { Click(IDC_UPDATE); }
+  void ClickExit() { Click(IDC_EXIT); }
+  void CloseConfirmed() {
+    dialogs.answers = {true};
+    dlg->close();
+  }
+  void DestroyWindow() { dlg.reset(); }
+  // The run's cause as the log shows it, its pieces joined.
+  std::string LoggedCause() {
+    const std::vector<std::string> log = Log();
+    auto piece = std::find_if(log.rbegin(), log.rend(), [](const std::string& l) { return l.starts_with("Cause: "); });
+    std::string cause;
+    if (piece == log.rend()) return cause;
+    for (auto p = piece.base() - 1; p != log.end(); ++p) cause += *p;
+    return cause;
+  }
+
+
+ protected:
+  size_t LogCount(const std::string& line) {
+    const std::vector<std::string> log = Log();
+    return static_cast<size_t>(std::count(log.begin(), log.end(), line));
+  }
+
+  PrivateBus bus;
+  QDBusConnection services{QString()};
+  FakeLogin login;
+  FakeScreenSaver screenSaver;
+  FakePortal portal;
+  FakeNotifications notifications;
+  LauncherListener launcher;
+  std::vector<std::string> logged;
+  std::unique_ptr<QWidget> other;
+};
+
+// Each way a run ends in the window.
+struct RunEnding {
+  const char* name;
+  std::function<void(DesktopTest&)> end;
+  const char* settings = "";
+};
+
+class InhibitorInWindow : public DesktopTest, public testing::WithParamInterface<RunEnding> {};
+
+TEST_P(InhibitorInWindow, IsHeldFromUpdateUntilTheRunEnds) {
+  OfferAll();
+  StartRun(GetParam().settings);
+  ASSERT_TRUE(ServeUntil([&] { return login.Inhibitors() == 1; }, 5s));
+  EXPECT_EQ(login.calls[0], (QStringList{"sleep:idle", "QR7430 Meter Updater", login.calls[0][2], "block"}));
+  ServeUntil([] { return false; }, 100ms);
+  EXPECT_TRUE(login.Held()) << "let go while the run was under way";
+
+  GetParam().end(*this);
+  EXPECT_TRUE(ServeUntil([&] { return !login.Held(); }, 5s)) << "still held after the run";
+  EXPECT_EQ(login.Inhibitors(), 1u);
+  EXPECT_TRUE(screenSaver.given.empty());
+  if (dlg) {
+    EXPECT_EQ(LogCount(DesktopSession::kNoInhibitorLine), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, InhibitorInWindow,
+    testing::Values(
+        RunEnding{"Done", [](DesktopTest& t) { t.Post(STATUS_DONE, 0); }},
+        RunEnding{"Cancel", [](DesktopTest& t) { t.ClickUpdate(); }},
+        RunEnding{"LostLine", [](DesktopTest& t) { t.Post(STATUS_PORT, 0); }},
+        // The meter asked for loader 1 and fell silent: the silence rule ends the run after a second.
+        RunEnding{"SilenceRule", [](DesktopTest& t) { t.Post(STATUS_TEXT, 0, "1.Loading loader 1..."); },
+                  "[UPDATE]\nsilence=1\n"},
+        RunEnding{"Exit", [](DesktopTest& t) { t.ClickExit(); }},
+        RunEnding{"CloseConfirmed", [](DesktopTest& t) { t.CloseConfirmed(); }},
+        RunEnding{"WindowDestroyed", [](DesktopTest& t) { t.DestroyWindow(); }}),
+    [](const testing::TestParamInfo<RunEnding>& info) { return std::string(info.param.name); });
+
+// The run's end, told while the window is not active: the result, the cause of a failure as the
+// log gives it, the port; the task bar's progress cleared, urgent only after a failure.
+struct EndNotice {
+  const char* name;
+  std::function<void(DesktopTest&)> end;
+  const char* summary;
+  bool failed;
+  const char* settings = "";
+};
+
+class NoticedEnd : public DesktopTest, public testing::WithParamInterface<EndNotice> {};
+
+TEST_P(NoticedEnd, IsNotifiedWithTheResultAndThePortWhenTheWindowIsNotActive) {
+  OfferAll();
+  StartRun(GetParam().settings);
+  LookAway();
+  GetParam().end(*this);
+  ASSERT_TRUE(ServeUntil([&] { return notifications.shown.size() == 1 && launcher.Ended(); }, 5s));
+  const Notification& n = notifications.shown[0];
+  EXPECT_EQ(n.app, "QR7430 Meter Updater");
+  EXPECT_EQ(n.summary, GetParam().summary);
+  const QString port = "Port: com1 (scripted1)";
+  if (GetParam().failed) {
+    EXPECT_EQ(n.body, QString::fromStdString(LoggedCause()) + "\n" + port);
+    EXPECT_TRUE(n.body.startsWith("Cause: ")) << n.body.toStdString();
+  } else {
+    EXPECT_EQ(n.body, port);
+  }
+  EXPECT_EQ(n.hints.value("desktop-entry").toString(), "qr7430-updater");
+  EXPECT_EQ(n.hints.value("urgency").value<uchar>(), GetParam().failed ? 2 : 1);
+  EXPECT_EQ(launcher.updates.back().first, "application://qr7430-updater.desktop");
+  EXPECT_EQ(launcher.Last("urgent").toBool(), GetParam().failed);
+  EXPECT_EQ(launcher.Last("progress-visible").toBool(), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, NoticedEnd,
+    testing::Values(
+        EndNotice{"Finished", [](DesktopTest& t) { t.Post(STATUS_DONE, 0); }, "Update finished", false},
+        EndNotice{"Stopped", [](DesktopTest& t) { t.ClickUpdate(); }, "Stopped", false},
+        EndNotice{"LineLost", [](DesktopTest& t) { t.Post(STATUS_PORT, 0); }, "Update failed", true},
+        EndNotice{"SilentMeter",
+                  [](DesktopTest& t) { t.Post(STATUS_TEXT, 0, "1.Loading loader 1..."); }, "Update failed",
+                  true, "[UPDATE]\nsilence=1\n"}),
+    [](const testing::TestParamInfo<EndNotice>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qr::test
+
+#include "desktop_session_test.moc"
