@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QVariantMap>
+#include <QWindow>
 #include <cstdlib>
 #include <utility>
 
@@ -48,10 +49,11 @@ DesktopBuses DesktopBuses::OfThisDesktop() { return {QDBusConnection::systemBus(
 
 DesktopSession::DesktopSession(DesktopBuses buses, LogLine log, bool sandboxed)
     : m_buses(std::move(buses)), m_log(std::move(log)), m_sandboxed(sandboxed) {
-  // A failure's urgent mark on the task bar has done its work once the technician comes back.
+  // A failure's urgent mark on the task bar has done its work once the technician is back at one
+  // of the program's windows.
   if (qGuiApp)
-    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-      if (state == Qt::ApplicationActive && m_urgent) {
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focus) {
+      if (focus && m_urgent) {
         m_urgent = false;
         ShowOnLauncher({{QStringLiteral("urgent"), false}});
       }
@@ -90,12 +92,12 @@ void DesktopSession::RunEnded(RunResult result, const QString& cause, bool windo
   if (!m_running) return;
   m_running = false;
   if (m_hold) LetGo(*std::exchange(m_hold, std::nullopt));
+  if (!windowActive) Notify(result, cause);
   // Urgent asks the technician to come back: pointless while the window is in front of them.
   m_urgent = result == RunResult::Failed && !windowActive;
   ShowOnLauncher({{QStringLiteral("progress"), 0.0},
                   {QStringLiteral("progress-visible"), false},
                   {QStringLiteral("urgent"), m_urgent}});
-  if (!windowActive) Notify(result, cause);
 }
 
 // logind outside a sandbox, the portal inside one; the screensaver when that is refused, which at

@@ -83,7 +83,7 @@ class FakeLogin : public QObject, protected QDBusContext {
   }
   void AnswerNow() {
     for (const QDBusMessage& call : std::exchange(m_waiting, {}))
-      connection().send(call.createReply(QVariant::fromValue(Hand())));
+      m_answering.send(call.createReply(QVariant::fromValue(Hand())));
   }
 
   std::vector<QStringList> calls;
@@ -95,6 +95,7 @@ class FakeLogin : public QObject, protected QDBusContext {
     if (!answerLater) return Hand();
     setDelayedReply(true);
     m_waiting.push_back(message());
+    m_answering = connection();
     return {};
   }
 
@@ -110,6 +111,7 @@ class FakeLogin : public QObject, protected QDBusContext {
 
   std::vector<int> m_kept;
   std::vector<QDBusMessage> m_waiting;
+  QDBusConnection m_answering{QString()};
 };
 
 class FakeScreenSaver : public QObject {
@@ -191,26 +193,20 @@ class LauncherListener : public QObject {
   void Update(const QString& uri, const QVariantMap& properties) { updates.emplace_back(uri, properties); }
 };
 
-// The services a desktop has, on the private bus, for a window or a session under test.
-class DesktopTest : public WindowTest {
- protected:
-  void SetUp() override {
-    if (!bus.Running()) GTEST_SKIP() << "dbus-daemon did not start";
-    services = bus.Connect();
-    ASSERT_TRUE(services.isConnected());
-    services.connect(QString(), QString(), "com.canonical.Unity.LauncherEntry", "Update", &launcher,
-                     SLOT(Update(QString, QVariantMap)));
+// The services of a desktop, on a private bus: only those a test offers answer.
+class FakeDesktop {
+ public:
+  FakeDesktop() {
+    if (!bus.Running()) return;
+    m_services = bus.Connect();
+    m_services.connect(QString(), QString(), "com.canonical.Unity.LauncherEntry", "Update", &launcher,
+                       SLOT(Update(QString, QVariantMap)));
   }
-
-  // The window and its session go before the services and the bus they use.
-  ~DesktopTest() override {
-    dlg.reset();
-    other.reset();
-  }
+  bool Up() const { return m_services.isConnected(); }
 
   void Offer(QObject& service, const char* name, const char* path) {
-    ASSERT_TRUE(services.registerObject(path, &service, QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(services.registerService(name));
+    ASSERT_TRUE(m_services.registerObject(path, &service, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(m_services.registerService(name));
   }
   void OfferLogin() { Offer(login, "org.freedesktop.login1", "/org/freedesktop/login1"); }
   void OfferScreenSaver() { Offer(screenSaver, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"); }
@@ -224,37 +220,78 @@ class DesktopTest : public WindowTest {
     OfferNotifications();
   }
 
-  std::unique_ptr<DesktopSession> Session(bool sandboxed = false) {
+  // The program's own connection, for the system bus and the user's alike.
+  DesktopBuses Buses() {
     const QDBusConnection client = bus.Connect();
-    return std::make_unique<DesktopSession>(
-        DesktopBuses{client, client}, [this](const std::string& line) { logged.push_back(line); }, sandboxed);
+    return {client, client};
   }
 
-  // The window with a run under way on the scripted port, its desktop on the private bus.
-  void StartRun(const std::string& settings = {}) {
-    if (!settings.empty()) dir.Write("Lib/QR7430.ini", settings);
-    OpenWindow();
-    const QDBusConnection client = bus.Connect();
-    dlg->UseDesktopSession(std::make_unique<DesktopSession>(
-        DesktopBuses{client, client}, [d = dlg.get()](const std::string& line) { d->AddLogLine(line); }, false));
-    dialogs.openAnswers.push_back({QString::fromStdString(dir.Write("font.bin", SectionFile(Pattern(100, 5), 'F')))});
-    Click(IDC_CHOOSE);
-    Click(IDC_UPDATE);
-    ASSERT_EQ(Button(IDC_UPDATE)->text(), "&Cancel");
+  PrivateBus bus;
+  FakeLogin login;
+  FakeScreenSaver screenSaver;
+  FakePortal portal;
+  FakeNotifications notifications;
+  LauncherListener launcher;
+
+ private:
+  QDBusConnection m_services{QString()};
+};
+
+// A window under test, its desktop on the private bus.
+template <class Window>
+class WithDesktop : public Window {
+ public:
+  void SetUp() override {
+    if (!desktop.Up()) GTEST_SKIP() << "dbus-daemon did not start";
   }
-  // Another program's window comes to the front.
+  // The window's session goes before the services and the bus it uses.
+  ~WithDesktop() override {
+    if (this->dlg) this->dlg->UseDesktopSession(nullptr);
+    other.reset();
+  }
+
+  void GiveTheWindowItsDesktop(DesktopBuses buses) {
+    this->dlg->UseDesktopSession(std::make_unique<DesktopSession>(
+        std::move(buses), [d = this->dlg.get()](const std::string& line) { d->AddLogLine(line); }, false));
+  }
+  void ChooseFont() {
+    this->dialogs.openAnswers.push_back(
+        {QString::fromStdString(this->dir.Write("font.bin", SectionFile(Pattern(100, 5), 'F')))});
+    this->Click(IDC_CHOOSE);
+  }
+  // Another window comes to the front.
   void LookAway() {
     other = std::make_unique<QWidget>();
     other->show();
     other->activateWindow();
-    ASSERT_TRUE(ServeUntil([&] { return !dlg->isActiveWindow(); }, 2s));
+    ASSERT_TRUE(ServeUntil([&] { return !this->dlg->isActiveWindow(); }, 2s));
   }
   void LookBack() {
-    dlg->activateWindow();
-    ASSERT_TRUE(ServeUntil([&] { return dlg->isActiveWindow(); }, 2s));
+    this->dlg->activateWindow();
+    ASSERT_TRUE(ServeUntil([&] { return this->dlg->isActiveWindow(); }, 2s));
   }
-  // The ways a run ends.
+
+  FakeDesktop desktop;
+  FakeLogin& login = desktop.login;
+  FakeNotifications& notifications = desktop.notifications;
+  LauncherListener& launcher = desktop.launcher;
+  std::unique_ptr<QWidget> other;
+};
+
+// The window with its worker on the scripted port.
+class DesktopTest : public WithDesktop<WindowTest> {
  public:
+  // A run under way.
+  void StartRun(const std::string& settings = {}) {
+    if (!settings.empty()) dir.Write("Lib/QR7430.ini", settings);
+    OpenWindow();
+    GiveTheWindowItsDesktop(desktop.Buses());
+    ChooseFont();
+    Click(IDC_UPDATE);
+    ASSERT_EQ(Button(IDC_UPDATE)->text(), "&Cancel");
+  }
+
+  // The ways a run ends.
   void Post(uintptr_t code, uintptr_t value, const std::string& text = {}) {
     dlg->PostMessage(WM_WORKER_STATUS, code, value, text);
   }
@@ -265,6 +302,7 @@ class DesktopTest : public WindowTest {
     dlg->close();
   }
   void DestroyWindow() { dlg.reset(); }
+
   // The run's cause as the log shows it, its pieces joined.
   std::string LoggedCause() {
     const std::vector<std::string> log = Log();
@@ -274,23 +312,19 @@ class DesktopTest : public WindowTest {
     for (auto p = piece.base() - 1; p != log.end(); ++p) cause += *p;
     return cause;
   }
-
-
- protected:
+  // The log list cuts long lines into pieces: the whole log, read together.
+  std::string LogText() {
+    std::string text;
+    for (const std::string& piece : Log()) text += piece;
+    return text;
+  }
   size_t LogCount(const std::string& line) {
-    const std::vector<std::string> log = Log();
-    return static_cast<size_t>(std::count(log.begin(), log.end(), line));
+    const std::string text = LogText();
+    size_t count = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+    return count;
   }
 
-  PrivateBus bus;
-  QDBusConnection services{QString()};
-  FakeLogin login;
-  FakeScreenSaver screenSaver;
-  FakePortal portal;
-  FakeNotifications notifications;
-  LauncherListener launcher;
-  std::vector<std::string> logged;
-  std::unique_ptr<QWidget> other;
 };
 
 // Each way a run ends in the window.
@@ -300,10 +334,12 @@ struct RunEnding {
   const char* settings = "";
 };
 
+void PrintTo(const RunEnding& ending, std::ostream* out) { *out << ending.name; }
+
 class InhibitorInWindow : public DesktopTest, public testing::WithParamInterface<RunEnding> {};
 
 TEST_P(InhibitorInWindow, IsHeldFromUpdateUntilTheRunEnds) {
-  OfferAll();
+  desktop.OfferAll();
   StartRun(GetParam().settings);
   ASSERT_TRUE(ServeUntil([&] { return login.Inhibitors() == 1; }, 5s));
   EXPECT_EQ(login.calls[0], (QStringList{"sleep:idle", "QR7430 Meter Updater", login.calls[0][2], "block"}));
@@ -313,7 +349,7 @@ TEST_P(InhibitorInWindow, IsHeldFromUpdateUntilTheRunEnds) {
   GetParam().end(*this);
   EXPECT_TRUE(ServeUntil([&] { return !login.Held(); }, 5s)) << "still held after the run";
   EXPECT_EQ(login.Inhibitors(), 1u);
-  EXPECT_TRUE(screenSaver.given.empty());
+  EXPECT_TRUE(desktop.screenSaver.given.empty());
   if (dlg) {
     EXPECT_EQ(LogCount(DesktopSession::kNoInhibitorLine), 0u);
   }
@@ -343,10 +379,12 @@ struct EndNotice {
   const char* settings = "";
 };
 
+void PrintTo(const EndNotice& notice, std::ostream* out) { *out << notice.name; }
+
 class NoticedEnd : public DesktopTest, public testing::WithParamInterface<EndNotice> {};
 
 TEST_P(NoticedEnd, IsNotifiedWithTheResultAndThePortWhenTheWindowIsNotActive) {
-  OfferAll();
+  desktop.OfferAll();
   StartRun(GetParam().settings);
   LookAway();
   GetParam().end(*this);
@@ -378,6 +416,162 @@ INSTANTIATE_TEST_SUITE_P(
                   [](DesktopTest& t) { t.Post(STATUS_TEXT, 0, "1.Loading loader 1..."); }, "Update failed",
                   true, "[UPDATE]\nsilence=1\n"}),
     [](const testing::TestParamInfo<EndNotice>& info) { return std::string(info.param.name); });
+
+TEST_F(DesktopTest, AnEndSeenInTheWindowIsNotNotifiedAndLeavesNoUrgentMark) {
+  desktop.OfferAll();
+  StartRun();
+  LookBack();
+  Post(STATUS_PORT, 0);
+  ASSERT_TRUE(ServeUntil([&] { return launcher.Ended(); }, 5s));
+  // The notification would have come before the task bar's last word.
+  EXPECT_TRUE(notifications.shown.empty());
+  EXPECT_EQ(launcher.Last("urgent").toBool(), false);
+  EXPECT_FALSE(login.Held());
+}
+
+TEST_F(DesktopTest, TheTaskBarFollowsTheProgressBarAndAFailureIsUrgentUntilTheWindowIsUsedAgain) {
+  desktop.OfferAll();
+  StartRun();
+  ASSERT_TRUE(ServeUntil([&] { return launcher.Last("progress-visible").toBool(); }, 5s));
+  EXPECT_EQ(launcher.Last("progress").toDouble(), 0.0);
+  for (uintptr_t percent : {12, 40}) {
+    Post(STATUS_PROGRESS, percent);
+    ASSERT_TRUE(ServeUntil([&] { return launcher.Last("progress").toDouble() == percent / 100.0; }, 5s)) << percent;
+  }
+  for (const auto& [uri, properties] : launcher.updates) EXPECT_EQ(uri, "application://qr7430-updater.desktop");
+  LookAway();
+  Post(STATUS_PORT, 0);
+  ASSERT_TRUE(ServeUntil([&] { return launcher.Ended(); }, 5s));
+  EXPECT_EQ(launcher.Last("progress").toDouble(), 0.0);
+  EXPECT_EQ(launcher.Last("urgent").toBool(), true);
+  // Progress outside a run (a save, a load) is not the task bar's.
+  const size_t updates = launcher.updates.size();
+  Post(STATUS_PROGRESS, 70);
+  LookBack();
+  ASSERT_TRUE(ServeUntil([&] { return launcher.Last("urgent").toBool() == false; }, 5s));
+  EXPECT_EQ(launcher.updates.size(), updates + 1);
+}
+
+TEST_F(DesktopTest, WithoutLogindTheScreensaverIsAskedAndLetGoAtTheEnd) {
+  desktop.OfferScreenSaver();
+  StartRun();
+  ASSERT_TRUE(ServeUntil([&] { return desktop.screenSaver.given.size() == 1; }, 5s));
+  ClickUpdate();
+  ASSERT_TRUE(ServeUntil([&] { return desktop.screenSaver.released.size() == 1; }, 5s));
+  EXPECT_EQ(desktop.screenSaver.released, desktop.screenSaver.given);
+  EXPECT_EQ(LogCount(DesktopSession::kNoInhibitorLine), 0u);
+}
+
+// Nothing answers, on a bus or without one: the run goes on, and the log says so once a run.
+TEST_F(DesktopTest, WhenNoServiceHoldsSleepOffTheLogSaysSoOnceARun) {
+  StartRun();
+  ASSERT_TRUE(ServeUntil([&] { return LogCount(DesktopSession::kNoInhibitorLine) == 1; }, 5s));
+  ServeUntil([] { return false; }, 200ms);
+  EXPECT_EQ(LogCount(DesktopSession::kNoInhibitorLine), 1u);
+  EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Cancel");
+  ClickUpdate();
+  ClickUpdate();
+  ASSERT_EQ(Button(IDC_UPDATE)->text(), "&Cancel");
+  ASSERT_TRUE(ServeUntil([&] { return LogCount(DesktopSession::kNoInhibitorLine) == 2; }, 5s));
+}
+
+TEST_F(DesktopTest, WithoutAnyBusTheRunStartsAtOnceAndTheLogSaysSo) {
+  OpenWindow();
+  GiveTheWindowItsDesktop({QDBusConnection(QStringLiteral("qr-no-bus")), QDBusConnection(QStringLiteral("qr-no-bus"))});
+  ChooseFont();
+  Click(IDC_UPDATE);
+  EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Cancel");
+  EXPECT_TRUE(LogText().ends_with(std::string("Ready to update program......") + DesktopSession::kNoInhibitorLine))
+      << LogText();
+  LookAway();
+  ClickUpdate();
+  EXPECT_EQ(Log().back(), "Cause: stopped (stopped)");
+}
+
+// The session alone.
+class SessionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop.Up()) GTEST_SKIP() << "dbus-daemon did not start";
+  }
+  std::unique_ptr<DesktopSession> Session(bool sandboxed) {
+    return std::make_unique<DesktopSession>(
+        desktop.Buses(), [this](const std::string& line) { logged.push_back(line); }, sandboxed);
+  }
+
+  FakeDesktop desktop;
+  std::vector<std::string> logged;
+};
+
+TEST_F(SessionTest, InASandboxThePortalIsAskedAndItsRequestClosedAtTheEnd) {
+  desktop.OfferLogin();
+  desktop.OfferPortal();
+  auto session = Session(true);
+  session->RunStarted("com2 (/dev/ttyUSB1)");
+  ASSERT_TRUE(ServeUntil([&] { return desktop.portal.flags.size() == 1; }, 5s));
+  EXPECT_EQ(desktop.portal.flags[0], 4u | 8u);  // suspend and idle
+  ServeUntil([] { return false; }, 50ms);
+  session->RunEnded(DesktopSession::RunResult::Finished, {}, true);
+  ASSERT_TRUE(ServeUntil([&] { return desktop.portal.request.closed; }, 5s));
+  EXPECT_TRUE(desktop.login.calls.empty());
+  EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(SessionTest, AnInhibitorThatComesAfterTheRunEndedIsLetGoAtOnce) {
+  desktop.OfferLogin();
+  desktop.login.answerLater = true;
+  auto session = Session(false);
+  session->RunStarted("com1 (/dev/ttyUSB0)");
+  ASSERT_TRUE(ServeUntil([&] { return desktop.login.calls.size() == 1; }, 5s));
+  session->RunEnded(DesktopSession::RunResult::Stopped, {}, true);
+  desktop.login.AnswerNow();
+  ASSERT_EQ(desktop.login.Inhibitors(), 1u);
+  EXPECT_TRUE(ServeUntil([&] { return !desktop.login.Held(); }, 5s));
+  EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(SessionTest, AServiceThatNeverAnswersDoesNotHoldTheWindowUp) {
+  desktop.OfferLogin();
+  desktop.login.answerLater = true;
+  auto session = Session(false);
+  QElapsedTimer timer;
+  timer.start();
+  session->RunStarted("com1 (/dev/ttyUSB0)");
+  EXPECT_LT(timer.elapsed(), 500);
+  // logind is taken as absent after its time; the screensaver is not there either.
+  ASSERT_TRUE(ServeUntil([&] { return !logged.empty(); }, 10s));
+  EXPECT_EQ(logged, std::vector<std::string>{DesktopSession::kNoInhibitorLine});
+}
+
+using DesktopWithMeter = WithDesktop<MeterWindowTest>;
+
+TEST_F(DesktopWithMeter, AWholeRunHoldsSleepOffToItsEndShowsItsProgressAndIsNotified) {
+  desktop.OfferAll();
+  StartMeter();
+  OpenWindowOn(nullptr);
+  GiveTheWindowItsDesktop(desktop.Buses());
+  dialogs.openAnswers.push_back({QString::fromStdString(files[0]), QString::fromStdString(files[1])});
+  Click(IDC_CHOOSE);
+  Click(IDC_UPDATE);
+  LookAway();
+  ASSERT_TRUE(ServeUntil([&] { return Logged("3.Loading update data...."); }, 30s));
+  EXPECT_TRUE(login.Held());
+  ASSERT_TRUE(ServeUntil([&] { return Button(IDC_UPDATE)->text() == "&Update"; }, 60s));
+  ExpectTheMeterGotTheImage();
+  EXPECT_EQ(Log().back(), "5.Update finished!!!");
+  EXPECT_TRUE(ServeUntil([&] { return !login.Held() && launcher.Ended() && notifications.shown.size() == 1; }, 5s));
+  ASSERT_EQ(notifications.shown.size(), 1u);
+  EXPECT_EQ(notifications.shown[0].summary, "Update finished");
+  EXPECT_EQ(notifications.shown[0].body, QString::fromStdString("Port: com1 (" + sim->DevicePath() + ")"));
+  // The task bar rose with the bar to the whole, and its progress was put away at the end.
+  std::vector<double> progress;
+  for (const auto& [uri, properties] : launcher.updates)
+    if (properties.value("progress-visible").toBool()) progress.push_back(properties.value("progress").toDouble());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << testing::PrintToString(progress);
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(progress.back(), 1.0);
+  EXPECT_EQ(launcher.Last("urgent").toBool(), false);
+}
 
 }  // namespace
 }  // namespace qr::test
