@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
@@ -79,7 +80,7 @@ void DesktopSession::RunStarted(const QString& port) {
   ShowOnLauncher({{QStringLiteral("progress"), 0.0},
                   {QStringLiteral("progress-visible"), true},
                   {QStringLiteral("urgent"), false}});
-  TakeInhibitor(0);
+  TakeInhibitor(m_sandboxed ? Way::Portal : Way::LogindAndLid);
 }
 
 void DesktopSession::Progress(double fraction) {
@@ -100,38 +101,56 @@ void DesktopSession::RunEnded(RunResult result, const QString& cause, bool windo
                   {QStringLiteral("urgent"), m_urgent}});
 }
 
-// logind outside a sandbox, the portal inside one; the screensaver when that is refused, which at
-// least keeps an idle desktop from suspending.
-void DesktopSession::TakeInhibitor(size_t step) {
-  const Way ways[] = {m_sandboxed ? Way::Portal : Way::Logind, Way::ScreenSaver};
-  if (step >= std::size(ways)) {
-    if (m_log) m_log(kNoInhibitorLine);
-    return;
-  }
-  const Way way = ways[step];
+// logind outside a sandbox, the portal inside one; the screensaver when that fails, which at least
+// keeps an idle desktop from suspending.
+void DesktopSession::TakeInhibitor(Way way) {
   const unsigned run = m_run;
-  Call(BusOf(way), InhibitCall(way), [this, way, run, step](const QDBusMessage& reply) {
+  Call(BusOf(way), InhibitCall(way), [this, way, run](const QDBusMessage& reply) {
     const bool forThisRun = m_running && run == m_run;
     std::optional<Hold> hold = HoldOf(way, reply);
-    if (!hold) {
-      if (forThisRun) TakeInhibitor(step + 1);
-    } else if (forThisRun) {
-      m_hold = std::move(hold);
-    } else {
+    if (hold && !forThisRun) {
       // The run ended while the service was answering.
       LetGo(*hold);
+    } else if (hold) {
+      m_hold = std::move(hold);
+    } else if (forThisRun) {
+      if (const std::optional<Way> next = WayAfter(way, reply))
+        TakeInhibitor(*next);
+      else if (m_log)
+        m_log(kNoInhibitorLine);
     }
   });
+}
+
+std::optional<DesktopSession::Way> DesktopSession::WayAfter(Way way, const QDBusMessage& reply) {
+  switch (way) {
+    case Way::LogindAndLid: {
+      // A logind whose rules refuse the lid is asked for sleep and idle alone; one that is absent
+      // or does not answer is not asked again.
+      const QDBusError error(reply);
+      const bool refused = error.type() == QDBusError::AccessDenied ||
+                           error.name() == QLatin1String("org.freedesktop.DBus.Error.InteractiveAuthorizationRequired");
+      return refused ? Way::Logind : Way::ScreenSaver;
+    }
+    case Way::Logind:
+    case Way::Portal:
+      return Way::ScreenSaver;
+    case Way::ScreenSaver:
+      break;
+  }
+  return std::nullopt;
 }
 
 QDBusMessage DesktopSession::InhibitCall(Way way) const {
   QDBusMessage call;
   switch (way) {
+    case Way::LogindAndLid:
     case Way::Logind:
       call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
                                             QStringLiteral("/org/freedesktop/login1"),
                                             QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
-      call << QStringLiteral("sleep:idle") << kWho << kWhy << QStringLiteral("block");
+      call << (way == Way::LogindAndLid ? QStringLiteral("sleep:idle:handle-lid-switch") : QStringLiteral("sleep:idle"))
+           << kWho << kWhy << QStringLiteral("block");
       break;
     case Way::Portal:
       call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
@@ -149,7 +168,9 @@ QDBusMessage DesktopSession::InhibitCall(Way way) const {
   return call;
 }
 
-QDBusConnection& DesktopSession::BusOf(Way way) { return way == Way::Logind ? m_buses.system : m_buses.session; }
+QDBusConnection& DesktopSession::BusOf(Way way) {
+  return way == Way::LogindAndLid || way == Way::Logind ? m_buses.system : m_buses.session;
+}
 
 std::optional<DesktopSession::Hold> DesktopSession::HoldOf(Way way, const QDBusMessage& reply) const {
   if (!IsAnswer(reply)) return std::nullopt;
@@ -157,6 +178,7 @@ std::optional<DesktopSession::Hold> DesktopSession::HoldOf(Way way, const QDBusM
   Hold hold;
   hold.way = way;
   switch (way) {
+    case Way::LogindAndLid:
     case Way::Logind: {
       const auto fd = answer.value<QDBusUnixFileDescriptor>();
       // Our own copy: the reply's goes with the reply.
@@ -177,6 +199,7 @@ std::optional<DesktopSession::Hold> DesktopSession::HoldOf(Way way, const QDBusM
 
 void DesktopSession::LetGo(const Hold& hold) {
   switch (hold.way) {
+    case Way::LogindAndLid:
     case Way::Logind:
       close(hold.fd);
       break;

@@ -57,17 +57,20 @@ class DesktopSession : public QObject {
   bool RunUnderWay() const { return m_running; }
 
  private:
-  enum class Way { Logind, Portal, ScreenSaver };
+  // LogindAndLid also keeps logind from acting on the lid, which by default ignores sleep inhibitors.
+  enum class Way { LogindAndLid, Logind, Portal, ScreenSaver };
   // One inhibitor as its service handed it out.
   struct Hold {
-    Way way = Way::Logind;
+    Way way = Way::LogindAndLid;
     int fd = -1;             // logind: sleep is held off while it is open
     QString request;         // the portal: the object whose Close lets go
     uint cookie = 0;         // the screensaver
   };
 
-  // Asks for an inhibitor the `step`th way of this session; the next one when it is refused.
-  void TakeInhibitor(size_t step);
+  // Asks for an inhibitor `way`; the next way when that fails.
+  void TakeInhibitor(Way way);
+  // The way to try after `way` failed with `reply`; none: nothing holds sleep off.
+  static std::optional<Way> WayAfter(Way way, const QDBusMessage& reply);
   std::optional<Hold> HoldOf(Way way, const QDBusMessage& reply) const;
   void LetGo(const Hold& hold);
   QDBusMessage InhibitCall(Way way) const;

@@ -88,10 +88,15 @@ class FakeLogin : public QObject, protected QDBusContext {
 
   std::vector<QStringList> calls;
   bool answerLater = false;
+  bool refuseLid = false;  // as rules that do not let the user's programs keep the lid from acting
 
  public slots:
   QDBusUnixFileDescriptor Inhibit(const QString& what, const QString& who, const QString& why, const QString& mode) {
     calls.push_back({what, who, why, mode});
+    if (refuseLid && what.contains("handle-lid-switch")) {
+      sendErrorReply(QDBusError::AccessDenied, "Permission denied");
+      return {};
+    }
     if (!answerLater) return Hand();
     setDelayedReply(true);
     m_waiting.push_back(message());
@@ -342,7 +347,8 @@ TEST_P(InhibitorInWindow, IsHeldFromUpdateUntilTheRunEnds) {
   desktop.OfferAll();
   StartRun(GetParam().settings);
   ASSERT_TRUE(ServeUntil([&] { return login.Inhibitors() == 1; }, 5s));
-  EXPECT_EQ(login.calls[0], (QStringList{"sleep:idle", "QR7430 Meter Updater", login.calls[0][2], "block"}));
+  EXPECT_EQ(login.calls[0],
+            (QStringList{"sleep:idle:handle-lid-switch", "QR7430 Meter Updater", login.calls[0][2], "block"}));
   ServeUntil([] { return false; }, 100ms);
   EXPECT_TRUE(login.Held()) << "let go while the run was under way";
 
@@ -514,6 +520,23 @@ TEST_F(SessionTest, InASandboxThePortalIsAskedAndItsRequestClosedAtTheEnd) {
   session->RunEnded(DesktopSession::RunResult::Finished, {}, true);
   ASSERT_TRUE(ServeUntil([&] { return desktop.portal.request.closed; }, 5s));
   EXPECT_TRUE(desktop.login.calls.empty());
+  EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(SessionTest, ALogindThatRefusesTheLidIsAskedForSleepAndIdleAlone) {
+  desktop.OfferLogin();
+  desktop.OfferScreenSaver();
+  desktop.login.refuseLid = true;
+  auto session = Session(false);
+  session->RunStarted("com1 (/dev/ttyUSB0)");
+  ASSERT_TRUE(ServeUntil([&] { return desktop.login.Inhibitors() == 1; }, 5s));
+  ASSERT_EQ(desktop.login.calls.size(), 2u);
+  EXPECT_EQ(desktop.login.calls[0][0], "sleep:idle:handle-lid-switch");
+  EXPECT_EQ(desktop.login.calls[1][0], "sleep:idle");
+  EXPECT_TRUE(desktop.login.Held());
+  session->RunEnded(DesktopSession::RunResult::Finished, {}, true);
+  EXPECT_TRUE(ServeUntil([&] { return !desktop.login.Held(); }, 5s));
+  EXPECT_TRUE(desktop.screenSaver.given.empty());
   EXPECT_TRUE(logged.empty());
 }
 
