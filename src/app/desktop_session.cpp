@@ -242,7 +242,6 @@ void DesktopSession::ShowOnLauncher(const QVariantMap& properties) {
 }
 
 void DesktopSession::Notify(RunResult result, const QString& cause) {
-  if (!m_buses.session.isConnected()) return;
   QString summary;
   switch (result) {
     case RunResult::Finished: summary = QStringLiteral("Update finished"); break;
@@ -258,8 +257,13 @@ void DesktopSession::Notify(RunResult result, const QString& cause) {
       QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
       QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
   // No actions, and the server's own time on screen.
-  notify << kWho << uint(0) << kIconName << summary << body << QStringList() << hints << int(-1);
-  m_buses.session.send(notify);
+  // A new run's notice takes the place of the last one: a line updating meter after meter does not
+  // pile them up.
+  notify << kWho << m_notification << kIconName << summary << body << QStringList() << hints << int(-1);
+  Call(m_buses.session, notify, [this](const QDBusMessage& reply) {
+    if (IsAnswer(reply) && reply.arguments().front().typeId() == QMetaType::UInt)
+      m_notification = reply.arguments().front().toUInt();
+  });
 }
 
 }  // namespace qr

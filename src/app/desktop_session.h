@@ -90,6 +90,7 @@ class DesktopSession : public QObject {
   double m_shownProgress = -1;
   bool m_urgent = false;  // a failed run's mark on the task bar, until the window is used again
   std::optional<Hold> m_hold;
+  uint m_notification = 0;  // the server's id of the last notice
 };
 
 }  // namespace qr

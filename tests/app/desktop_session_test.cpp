@@ -161,6 +161,7 @@ class FakePortal : public QObject, protected QDBusContext {
 };
 
 struct Notification {
+  uint replaces;
   QString app;
   QString summary;
   QString body;
@@ -174,10 +175,10 @@ class FakeNotifications : public QObject {
   std::vector<Notification> shown;
 
  public slots:
-  uint Notify(const QString& app, uint, const QString&, const QString& summary, const QString& body,
+  uint Notify(const QString& app, uint replaces, const QString&, const QString& summary, const QString& body,
               const QStringList&, const QVariantMap& hints, int) {
-    shown.push_back({app, summary, body, hints});
-    return static_cast<uint>(shown.size());
+    shown.push_back({replaces, app, summary, body, hints});
+    return static_cast<uint>(shown.size()) + 100;
   }
 };
 
@@ -426,13 +427,30 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DesktopTest, AnEndSeenInTheWindowIsNotNotifiedAndLeavesNoUrgentMark) {
   desktop.OfferAll();
   StartRun();
+  ASSERT_TRUE(ServeUntil([&] { return login.Inhibitors() == 1; }, 5s));
   LookBack();
   Post(STATUS_PORT, 0);
   ASSERT_TRUE(ServeUntil([&] { return launcher.Ended(); }, 5s));
   // The notification would have come before the task bar's last word.
   EXPECT_TRUE(notifications.shown.empty());
   EXPECT_EQ(launcher.Last("urgent").toBool(), false);
-  EXPECT_FALSE(login.Held());
+  EXPECT_TRUE(ServeUntil([&] { return !login.Held(); }, 5s));
+}
+
+TEST_F(DesktopTest, TheNextRunsNoticeTakesThePlaceOfTheLastOne) {
+  desktop.OfferAll();
+  StartRun();
+  LookAway();
+  ClickUpdate();
+  ASSERT_TRUE(ServeUntil([&] { return notifications.shown.size() == 1; }, 5s));
+  ServeUntil([] { return false; }, 300ms);  // its id comes back
+  ClickUpdate();
+  ASSERT_EQ(Button(IDC_UPDATE)->text(), "&Cancel");
+  Post(STATUS_DONE, 0);
+  ASSERT_TRUE(ServeUntil([&] { return notifications.shown.size() == 2; }, 5s));
+  EXPECT_EQ(notifications.shown[0].replaces, 0u);
+  EXPECT_EQ(notifications.shown[1].replaces, 101u);
+  EXPECT_EQ(notifications.shown[1].summary, "Update finished");
 }
 
 TEST_F(DesktopTest, TheTaskBarFollowsTheProgressBarAndAFailureIsUrgentUntilTheWindowIsUsedAgain) {
