@@ -4,7 +4,6 @@
 // sleep off, the notification of a run's end while the window is not active, and the progress on
 // the task bar.
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +14,7 @@
 #include <QDBusUnixFileDescriptor>
 #include <QVariantMap>
 #include <QWidget>
-#include <map>
+#include <cerrno>
 
 #include "app/desktop_session.h"
 #include "app/meter_window.h"
@@ -28,7 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A bus of the test's own: nothing on it but what the test registers, nothing activated.
+// A bus of the test's own (the session bus's rules, without its services): nothing on it but what
+// the test registers, nothing activated.
 class PrivateBus {
  public:
   PrivateBus() {
@@ -248,7 +248,8 @@ template <class Window>
 class WithDesktop : public Window {
  public:
   void SetUp() override {
-    if (!desktop.Up()) GTEST_SKIP() << "dbus-daemon did not start";
+    Window::SetUp();
+    ASSERT_TRUE(desktop.Up()) << "dbus-daemon did not start (scripts/deps.sh installs it)";
   }
   // The window's session goes before the services and the bus it uses.
   ~WithDesktop() override {
@@ -516,7 +517,7 @@ TEST_F(DesktopTest, WithoutAnyBusTheRunStartsAtOnceAndTheLogSaysSo) {
 class SessionTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!desktop.Up()) GTEST_SKIP() << "dbus-daemon did not start";
+    ASSERT_TRUE(desktop.Up()) << "dbus-daemon did not start (scripts/deps.sh installs it)";
   }
   std::unique_ptr<DesktopSession> Session(bool sandboxed) {
     return std::make_unique<DesktopSession>(
