@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "app/about_dlg.h"
+#include "app/desktop_session.h"
 #include "app/dialog_units.h"
 #include "app/dialogs.h"
 #include "app/received_line_text.h"
@@ -122,7 +123,11 @@ CMainDlg::CMainDlg(SharedState& app, IDialogs& dialogs, std::unique_ptr<ISerialP
   CreateControls(du);
   setFixedSize(du.X(291), du.Y(154));
   OnInitDialog();
+  UseDesktopSession(std::make_unique<DesktopSession>(DesktopBuses::OfThisDesktop(),
+                                                     [this](const std::string& line) { AddLogLine(line); }));
 }
+
+void CMainDlg::UseDesktopSession(std::unique_ptr<DesktopSession> desktop) { m_desktop = std::move(desktop); }
 
 CMainDlg::~CMainDlg() {
   StopWorker(std::chrono::seconds(10));
@@ -428,6 +433,11 @@ void CMainDlg::OnUpdateCancel() {
   }
   m_update->setText(kCancelCaption);
   ShowRunState(true);
+  if (m_desktop) {
+    const uint32_t port = static_cast<uint32_t>(m_portCombo->currentIndex() + 1);
+    m_desktop->RunStarted(m_portCombo->currentText() + QStringLiteral(" (") + FromBytes(m_watchedPort->DeviceOf(port)) +
+                          QLatin1Char(')'));
+  }
 }
 
 void CMainDlg::ShowRunState(bool running) {
@@ -469,6 +479,11 @@ void CMainDlg::ShowRunCause(RunEnd how, double silenceSeconds) {
   if (!m_observer.Running()) return;
   const RunCauseReport report = m_observer.End(how, silenceSeconds);
   AddLogLine(RunObserver::CauseText(report));
+  if (m_desktop) {
+    const bool stopped = report.cause == RunCause::Stopped;
+    m_desktop->RunEnded(stopped ? DesktopSession::RunResult::Stopped : DesktopSession::RunResult::Failed,
+                        stopped ? QString() : FromBytes(RunObserver::CauseText(report)), isActiveWindow());
+  }
   if (RunObserver::CauseNeedsBox(report)) ShowBox(FromBytes(report.hint), "Warning", BoxIcon::Warning);
 }
 
@@ -500,6 +515,8 @@ void CMainDlg::OnSaveAsBin() {
 void CMainDlg::OnReserveProgram() { m_app.g_bReserveProgram = m_reserve->isChecked() ? 1 : 0; }
 
 void CMainDlg::OnExit() {
+  // The program ends at once, whatever the worker does: nothing of the desktop is held past it.
+  m_desktop.reset();
   m_bEnded = true;
   m_bEndedByExit = true;
   accept();
@@ -566,7 +583,10 @@ void CMainDlg::OnCommandButton() {
 
 void CMainDlg::OnWorkerStatus(uintptr_t code, uintptr_t value, const std::string& text) {
   const WindowSequences::StatusEnd end = m_seq.TakeStatus(code, value, text);
-  if (end == WindowSequences::StatusEnd::Done) EndRunInWindow();
+  if (end == WindowSequences::StatusEnd::Done) {
+    EndRunInWindow();
+    if (m_desktop) m_desktop->RunEnded(DesktopSession::RunResult::Finished, {}, isActiveWindow());
+  }
   if (end == WindowSequences::StatusEnd::LineLost) {
     EndFailedRunInWindow();
     ShowRunCause(RunEnd::Failure);
@@ -582,6 +602,7 @@ void CMainDlg::OnWorkerStatus(uintptr_t code, uintptr_t value, const std::string
       break;
     case STATUS_PROGRESS:
       m_progress->SetPos(static_cast<int>(value));
+      if (m_desktop) m_desktop->Progress(static_cast<double>(value) / 100);
       break;
     case STATUS_DONE:
       m_progress->SetPos(0);

@@ -32,6 +32,7 @@ class CBandedProgressBar;
 class CFlatImageButton;
 class CRoundHoverButton;
 class CUIThread;
+class DesktopSession;
 class DialogUnits;
 class IDialogs;
 
@@ -119,6 +120,8 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   void OnRxText(size_t count);
   void AddLogLine(const std::string& text) override;
   void RequestPortOpen();
+  // What the desktop does for a run (sleep held off, task bar, notification); null: nothing.
+  void UseDesktopSession(std::unique_ptr<DesktopSession> desktop);
 
  protected:
   bool event(QEvent* event) override;
@@ -208,6 +211,7 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
 
   std::mutex m_crystalMutex;
   std::string m_crystalText;
+  std::unique_ptr<DesktopSession> m_desktop;
 };
 
 }  // namespace qr

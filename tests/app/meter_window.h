@@ -53,6 +53,7 @@ class MeterWindowTest : public WindowTest {
   void ChooseAndUpdate(TraceFile* trace = nullptr) {
     if (trace) {
       dlg = std::make_unique<CMainDlg>(app, dialogs, nullptr, nullptr, trace);
+      KeepOffTheDesktop();
       dlg->show();
       ASSERT_TRUE(ServeUntil([&] { return dlg->PortReports() >= 1; }));
     } else {

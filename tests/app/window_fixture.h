@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop_session.h"
 #include "app/dialogs.h"
 #include "app/main_dlg.h"
 #include "support/recording_window.h"
@@ -108,10 +109,15 @@ class WindowTest : public testing::Test {
   }
   void OpenWindowOn(std::unique_ptr<ISerialPort> port) {
     dlg = std::make_unique<CMainDlg>(app, *useDialogs, std::move(port));
+    KeepOffTheDesktop();
     dlg->show();
     // The first port request has been answered once the lamp report is in.
     ASSERT_TRUE(ServeUntil([&] { return dlg->PortReports() >= 1; }));
   }
+
+  // The window's runs ask no desktop service, so that its log is the same on every machine; the
+  // desktop's tests give it theirs.
+  void KeepOffTheDesktop() { dlg->UseDesktopSession(nullptr); }
 
   template <typename T>
   T* Control(int id) const {
