@@ -250,6 +250,17 @@ void DesktopSession::Notify(RunResult result, const QString& cause) {
   }
   const QString port = QStringLiteral("Port: %1").arg(m_port);
   const QString body = cause.isEmpty() ? port : cause + QLatin1Char('\n') + port;
+  // A server that reads markup in the body would take a '<' or '&' of a path or a cause for it.
+  QDBusMessage capabilities = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("GetCapabilities"));
+  Call(m_buses.session, capabilities, [this, result, summary, body](const QDBusMessage& reply) {
+    const bool markup = IsAnswer(reply) && reply.arguments().front().toStringList().contains(QStringLiteral("body-markup"));
+    SendNotice(result, summary, markup ? body.toHtmlEscaped() : body);
+  });
+}
+
+void DesktopSession::SendNotice(RunResult result, const QString& summary, const QString& body) {
   const QVariantMap hints{
       {QStringLiteral("desktop-entry"), QLatin1String(kDesktopId)},
       {QStringLiteral("urgency"), QVariant::fromValue(result == RunResult::Failed ? kCriticalUrgency : kNormalUrgency)}};

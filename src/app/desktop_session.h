@@ -80,6 +80,7 @@ class DesktopSession : public QObject {
   void Call(QDBusConnection& bus, const QDBusMessage& call, std::function<void(const QDBusMessage&)> done);
   void ShowOnLauncher(const QVariantMap& properties);
   void Notify(RunResult result, const QString& cause);
+  void SendNotice(RunResult result, const QString& summary, const QString& body);
 
   DesktopBuses m_buses;
   LogLine m_log;

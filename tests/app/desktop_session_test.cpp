@@ -173,8 +173,10 @@ class FakeNotifications : public QObject {
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
  public:
   std::vector<Notification> shown;
+  QStringList capabilities;
 
  public slots:
+  QStringList GetCapabilities() { return capabilities; }
   uint Notify(const QString& app, uint replaces, const QString&, const QString& summary, const QString& body,
               const QStringList&, const QVariantMap& hints, int) {
     shown.push_back({replaces, app, summary, body, hints});
@@ -527,6 +529,21 @@ class SessionTest : public testing::Test {
   FakeDesktop desktop;
   std::vector<std::string> logged;
 };
+
+// A server that reads markup in the body shows a path's '<' and '&' as they are.
+TEST_F(SessionTest, ANoticeBodyIsEscapedOnlyForAServerThatReadsMarkup) {
+  desktop.OfferNotifications();
+  auto session = Session(false);
+  for (const bool markup : {false, true}) {
+    desktop.notifications.capabilities = markup ? QStringList{"body", "body-markup"} : QStringList{"body"};
+    session->RunStarted("com1 (/dev/serial/by-id/usb-A&B_<1>)");
+    session->RunEnded(DesktopSession::RunResult::Failed, "Cause: the loader <Pgm_4M.bin> is missing.", false);
+    ASSERT_TRUE(ServeUntil([&] { return desktop.notifications.shown.size() == (markup ? 2u : 1u); }, 5s));
+    EXPECT_EQ(desktop.notifications.shown.back().body,
+              markup ? "Cause: the loader &lt;Pgm_4M.bin&gt; is missing.\nPort: com1 (/dev/serial/by-id/usb-A&amp;B_&lt;1&gt;)"
+                     : "Cause: the loader <Pgm_4M.bin> is missing.\nPort: com1 (/dev/serial/by-id/usb-A&B_<1>)");
+  }
+}
 
 TEST_F(SessionTest, InASandboxThePortalIsAskedAndItsRequestClosedAtTheEnd) {
   desktop.OfferLogin();
