@@ -1,0 +1,16 @@
+#include "app/file_drop.h"
+
+#include <QMimeData>
+#include <QUrl>
+
+namespace qr {
+
+QStringList LocalFilesOf(const QMimeData* data) {
+  QStringList files;
+  if (!data || !data->hasUrls()) return files;
+  for (const QUrl& url : data->urls())
+    if (url.isLocalFile() && !url.toLocalFile().isEmpty()) files << url.toLocalFile();
+  return files;
+}
+
+}  // namespace qr
