@@ -321,8 +321,8 @@ void CMainDlg::OnDevicesChanged() {
     QToolTip::showText(QCursor::pos(), m_portCombo->toolTip(), m_portCombo);
   const std::string device = ChosenDevice();
   // A technician who plugs the cable in after the program started need not pick the port again.
-  if (!m_arrival.Arrived(device) || m_bPortOpen || !m_bPortWanted || m_seq.RunUnderWay()) return;
-  AddLogLine(m_portCombo->currentText().toStdString() + ": " + NameWithTarget(device) +
+  if (!m_arrival.Arrived(device) || m_bPortOpen || !m_bPortWanted || m_seq.RunUnderWay() || m_bEnded) return;
+  AddLogLine(ToBytes(m_portCombo->currentText()) + ": " + NameWithTarget(device) +
              " was plugged in; opening the port.");
   RequestPortOpen();
 }
