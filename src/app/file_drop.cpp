@@ -1,5 +1,6 @@
 #include "app/file_drop.h"
 
+#include <QDropEvent>
 #include <QMimeData>
 #include <QUrl>
 
@@ -11,6 +12,13 @@ QStringList LocalFilesOf(const QMimeData* data) {
   for (const QUrl& url : data->urls())
     if (url.isLocalFile() && !url.toLocalFile().isEmpty()) files << url.toLocalFile();
   return files;
+}
+
+bool AcceptAsCopy(QDropEvent* event) {
+  if (!(event->possibleActions() & Qt::CopyAction)) return false;
+  event->setDropAction(Qt::CopyAction);
+  event->accept();
+  return true;
 }
 
 }  // namespace qr

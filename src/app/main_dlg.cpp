@@ -710,14 +710,13 @@ bool CMainDlg::eventFilter(QObject* watched, QEvent* e) {
 }
 
 void CMainDlg::dragEnterEvent(QDragEnterEvent* e) {
-  if (!FirmwareChoiceRefused() && !LocalFilesOf(e->mimeData()).isEmpty()) e->acceptProposedAction();
+  if (!FirmwareChoiceRefused() && !LocalFilesOf(e->mimeData()).isEmpty()) AcceptAsCopy(e);
 }
 
 void CMainDlg::dropEvent(QDropEvent* e) {
   // Chosen as if picked in the firmware dialog, and refused when the dialog would be.
   const QStringList files = LocalFilesOf(e->mimeData());
-  if (files.isEmpty() || FirmwareChoiceRefused()) return;
-  e->acceptProposedAction();
+  if (files.isEmpty() || FirmwareChoiceRefused() || !AcceptAsCopy(e)) return;
   // Loaded once the drop has ended: the program the files came from waits for its answer.
   QTimer::singleShot(0, this, [this, files] {
     if (!FirmwareChoiceRefused() && !m_bEnded) TakeChosenFiles(files);

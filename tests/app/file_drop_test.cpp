@@ -18,15 +18,20 @@ class FileDropTest : public WindowTest {
  protected:
   // What the desktop does with a drag over the window and a drop: the drag is offered first, then
   // dropped. Returns whether the window took the drag.
-  bool Drop(const QList<QUrl>& urls) {
+  // `offered`: what the source lets the drop do with its files.
+  bool Drop(const QList<QUrl>& urls, Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction) {
     QMimeData data;
     data.setUrls(urls);
     const QPoint at(5, 5);
-    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QDragEnterEvent enter(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(dlg.get(), &enter);
-    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QDropEvent drop(QPointF(at), offered, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(dlg.get(), &drop);
     EXPECT_EQ(drop.isAccepted(), enter.isAccepted());
+    // Taken as a copy only: a move would have the file manager delete the firmware file.
+    if (drop.isAccepted()) {
+      EXPECT_EQ(drop.dropAction(), Qt::CopyAction);
+    }
     return enter.isAccepted();
   }
   std::string FirmwareFolder() {
@@ -56,7 +61,7 @@ TEST_F(FileDropTest, DroppedLocalFilesAreChosenAndLoadedAndTheDialogOpensWhereTh
   EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Cancel");
 }
 
-TEST_F(FileDropTest, ADropWithoutALocalFileIsNotTaken) {
+TEST_F(FileDropTest, ADropWithoutALocalFileOrThatCouldOnlyMoveItIsNotTaken) {
   OpenWindow();
   const std::vector<QList<QUrl>> drops = {
       {QUrl("https://example.org/font.bin")},
@@ -64,6 +69,9 @@ TEST_F(FileDropTest, ADropWithoutALocalFileIsNotTaken) {
       {},
   };
   for (const QList<QUrl>& urls : drops) EXPECT_FALSE(Drop(urls)) << urls.size();
+  // A source that offers only to move its file (the file manager would delete it).
+  const std::string font = dir.Write("font.bin", Section(100, 'F'));
+  EXPECT_FALSE(Drop({QUrl::fromLocalFile(QString::fromStdString(font))}, Qt::MoveAction));
   Settle();
   EXPECT_TRUE(Log().empty());
   EXPECT_FALSE(dlg->FileChosen());
