@@ -21,6 +21,9 @@ class PortWatchTest : public WindowTest {
     fs::create_directory(dir.File("dev"));
     dir.Write("Lib/QR7430.ini", "[DEVICES]\ncom1=" + device + "\n");
   }
+  // The window goes before the pseudo-terminal: its close would otherwise hang the open line up
+  // and have the worker show a box while the test's parts are gone.
+  ~PortWatchTest() override { dlg.reset(); }
   // The window on its real port, watching the test's folder in place of /dev.
   void OpenWatchingWindow(std::unique_ptr<ISerialPort> port = nullptr) {
     OpenWindowOn(std::move(port));
@@ -39,6 +42,7 @@ class PortWatchTest : public WindowTest {
   std::string device = dir.File("dev/ttyUSB0");
   std::string present = "com1: " + device + " -> " + pty.SlavePath() + " (present)";
   std::string pluggedLine = "com1: " + device + " -> " + pty.SlavePath() + " was plugged in; opening the port.";
+  bool sawChange = false;  // a box's look at the port list saw the device come
 };
 
 TEST_F(PortWatchTest, ThePortOpensWhenItsCableIsPluggedInAfterItsOpenFailed) {
@@ -61,8 +65,8 @@ TEST_F(PortWatchTest, ThePortOpensWhenItsCableIsPluggedInAfterItsOpenFailed) {
 
 TEST_F(PortWatchTest, TheCablePluggedInWhileTheBoxSaysThePortWouldNotOpenOpensItOnceTheBoxIsClosed) {
   OpenWatchingWindow();
-  bool sawChange = false;
-  dialogs.onBox = [&](const Box&) {
+  dialogs.onBox = [this](const Box&) {
+    if (fs::is_symlink(device)) return;  // plugged in at the first box
     PlugIn();
     sawChange = ServeUntil([&] { return Tooltip().find(present) != std::string::npos; });
   };
