@@ -6,6 +6,8 @@ packages=(build-essential cmake ninja-build pkg-config libgtest-dev srecord binu
           qt6-base-dev fonts-wqy-microhei
           # The window's desktop services are tried against a bus of the tests' own.
           dbus-daemon
+          # The window's watch of serial adapters plugged in or pulled (udev's monitor).
+          libudev-dev
           # The Debian package and its test: shlibdeps, lintian, the desktop entry, icons, manual
           # pages, the bash completion and the AppStream metadata.
           dpkg-dev file lintian desktop-file-utils man-db bash-completion appstream

@@ -6,6 +6,8 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QContextMenuEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -16,6 +18,7 @@
 #include <QShortcut>
 #include <QThread>
 #include <QTimer>
+#include <QToolTip>
 #include <QWindow>
 #include <algorithm>
 #include <utility>
@@ -24,6 +27,8 @@
 #include "app/desktop_session.h"
 #include "app/dialog_units.h"
 #include "app/dialogs.h"
+#include "app/file_drop.h"
+#include "app/port_watch.h"
 #include "app/received_line_text.h"
 #include "controls/banded_progress_bar.h"
 #include "controls/flat_image_button.h"
@@ -285,6 +290,8 @@ void CMainDlg::OnInitDialog() {
   // Returns once the worker takes messages, so the port request below is not lost.
   if (!m_worker->CreateThread()) ShowBox(QStringLiteral("Cannot start the worker thread."), "Error", BoxIcon::Error);
   LoadComSettings();
+  m_portWatch = new PortWatch(this, [this] { OnDevicesChanged(); });
+  WatchDevices(OpenDeviceWatch());
   RequestPortOpen();
   m_lamp->setEnabled(false);
   LoadPlantSettings();
@@ -294,6 +301,8 @@ void CMainDlg::OnInitDialog() {
   m_portCombo->setFocus(Qt::OtherFocusReason);
   // Enter and Esc reach no control of this window.
   qApp->installEventFilter(this);
+  // Firmware files dropped on the window are chosen as the firmware dialog chooses them.
+  setAcceptDrops(true);
 }
 
 std::string CMainDlg::SettingsFile() const { return m_app.SettingsFile(); }
@@ -303,6 +312,24 @@ void CMainDlg::RefreshPortTooltip() {
   for (const std::string& line : PortPresenceLines(static_cast<uint32_t>(m_portCombo->count()), SettingsFile()))
     lines << FromBytes(line);
   m_portCombo->setToolTip(lines.join(QLatin1Char('\n')));
+}
+
+std::string CMainDlg::ChosenDevice() const {
+  return DevicePathForPort(static_cast<uint32_t>(m_portCombo->currentIndex() + 1), SettingsFile());
+}
+
+void CMainDlg::WatchDevices(std::unique_ptr<DeviceWatch> watch) { m_portWatch->Watch(std::move(watch)); }
+
+void CMainDlg::OnDevicesChanged() {
+  RefreshPortTooltip();
+  if (QToolTip::isVisible() && m_portCombo->underMouse())
+    QToolTip::showText(QCursor::pos(), m_portCombo->toolTip(), m_portCombo);
+  const std::string device = ChosenDevice();
+  // A technician who plugs the cable in after the program started need not pick the port again.
+  if (!m_arrival.Arrived(device) || m_bPortOpen || !m_bPortWanted || m_seq.RunUnderWay() || m_bEnded) return;
+  AddLogLine(ToBytes(m_portCombo->currentText()) + ": " + NameWithTarget(device) +
+             " was plugged in; opening the port.");
+  RequestPortOpen();
 }
 
 void CMainDlg::LoadComSettings() {
@@ -328,6 +355,9 @@ void CMainDlg::RequestPortOpen() {
   const QString parity = m_parity->currentText().left(1);
   const QString settings = m_baud->currentText() + QLatin1Char(',') + parity + QLatin1Char(',') +
                            m_dataBits->currentText() + QLatin1Char(',') + m_stopBits->currentText();
+  // What the device is now is what a later look compares with: its coming back opens the port.
+  m_bPortWanted = true;
+  m_arrival.Note(ChosenDevice());
   m_seq.RequestPortOpen(port, ToBytes(settings));
   QApplication::restoreOverrideCursor();
 }
@@ -371,13 +401,19 @@ void CMainDlg::TakeQueuedRequests() {
   }
 }
 
+bool CMainDlg::FirmwareChoiceRefused() const { return WaitCannotStart() || m_seq.RunUnderWay(); }
+
 void CMainDlg::OnChooseFirmware() {
-  if (WaitCannotStart() || m_seq.RunUnderWay()) return;
+  if (FirmwareChoiceRefused()) return;
   // A cancelled dialog keeps the firmware chosen before: nothing is cleared until files are chosen.
   const std::string folder = GetPrivateProfileString("UPDATE", "firmwarefolder", "", SettingsFile());
   const QStringList files =
       m_dialogs.OpenFiles(this, QString::fromUtf8(kFirmwareFilter), QFile::decodeName(QByteArray::fromStdString(folder)));
   if (files.isEmpty() || m_bEnded) return;
+  TakeChosenFiles(files);
+}
+
+void CMainDlg::TakeChosenFiles(const QStringList& files) {
   // The next choice opens where this one was made; a write that fails changes nothing else.
   const std::vector<std::string> paths = PathsOf(files);
   m_app.m_folders.WriteSetting("UPDATE", "firmwarefolder", paths[0].substr(0, paths[0].rfind('/') + 1));
@@ -402,7 +438,7 @@ void CMainDlg::ChooseFirmwarePaths(const std::vector<std::string>& paths) {
     m_pendingFiles = paths;
     return;
   }
-  if (WaitCannotStart() || m_seq.RunUnderWay()) return;
+  if (FirmwareChoiceRefused()) return;
   RunSequence([&] { m_seq.ChooseFirmware(paths); });
 }
 
@@ -492,6 +528,7 @@ void CMainDlg::OnPortButton() {
   if (m_portButton->text() == kClosePortCaption) {
     m_portButton->setText(kOpenPortCaption);
     m_seq.Link().Post(WM_CLOSE_PORT);
+    m_bPortWanted = false;
     open = false;
   } else {
     RequestPortOpen();
@@ -691,6 +728,20 @@ bool CMainDlg::eventFilter(QObject* watched, QEvent* e) {
     if (enterOrEsc && widget && widget->window() == this) return true;
   }
   return QDialog::eventFilter(watched, e);
+}
+
+void CMainDlg::dragEnterEvent(QDragEnterEvent* e) {
+  if (!FirmwareChoiceRefused() && !LocalFilesOf(e->mimeData()).isEmpty()) AcceptAsCopy(e);
+}
+
+void CMainDlg::dropEvent(QDropEvent* e) {
+  // Chosen as if picked in the firmware dialog, and refused when the dialog would be.
+  const QStringList files = LocalFilesOf(e->mimeData());
+  if (files.isEmpty() || FirmwareChoiceRefused() || !AcceptAsCopy(e)) return;
+  // Loaded once the drop has ended: the program the files came from waits for its answer.
+  QTimer::singleShot(0, this, [this, files] {
+    if (!FirmwareChoiceRefused() && !m_bEnded) TakeChosenFiles(files);
+  });
 }
 
 void CMainDlg::contextMenuEvent(QContextMenuEvent* e) {

@@ -14,6 +14,7 @@
 #include "frontend/log_text.h"
 #include "frontend/run_observer.h"
 #include "frontend/window_sequences.h"
+#include "platform/device_watch.h"
 #include "platform/main_window.h"
 #include "platform/serial_port.h"
 #include "worker/shared_state.h"
@@ -35,6 +36,7 @@ class CUIThread;
 class DesktopSession;
 class DialogUnits;
 class IDialogs;
+class PortWatch;
 
 // Control ids of layout 102.
 enum : int {
@@ -86,8 +88,7 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   void LogFolders();
   // Files named on the command line: chosen as if picked in the firmware dialog. The names are
   // bytes, as the system gives them.
-  // `retries`: how often a load given up meanwhile (a box of the worker, a worker still starting)
-  // is tried again.
+  // Under a box of the worker they are kept and loaded once it is closed.
   void ChooseFirmwarePaths(const std::vector<std::string>& paths);
   void ChooseFirmwareFiles(const QStringList& paths);
 
@@ -122,16 +123,29 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   void RequestPortOpen();
   // What the desktop does for a run (sleep held off, task bar, notification); null: nothing.
   void UseDesktopSession(std::unique_ptr<DesktopSession> desktop);
+  // Serial adapters plugged in or pulled are watched through `watch` (the window opens the
+  // machine's own; tests give one on a folder of their own). Null: none are watched.
+  void WatchDevices(std::unique_ptr<DeviceWatch> watch);
+  // The devices have changed: the port list's tooltip is made again, and the chosen port's device,
+  // come after its open had failed, is opened.
+  void OnDevicesChanged();
 
  protected:
   bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   void CreateControls(const DialogUnits& du);
   void OnInitDialog();
+  // A firmware choice cannot be made now: a run is under way, or the window waits for the worker.
+  bool FirmwareChoiceRefused() const;
+  // Files chosen in the firmware dialog or dropped on the window: the dialog's folder follows them,
+  // then they are logged and loaded.
+  void TakeChosenFiles(const QStringList& files);
   // The firmware choice once files are chosen: logged and loaded.
   void LoadChosenFiles(const std::vector<std::string>& files);
   void LoadComSettings();
@@ -160,6 +174,8 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   void RefreshReceivedList(size_t firstChanged);
   std::string SettingsFile() const;
   void RefreshPortTooltip();
+  // The device the chosen port maps to by the settings file.
+  std::string ChosenDevice() const;
   bool Serve();
 
   SharedState& m_app;
@@ -195,6 +211,11 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   QTimer* m_runTimer = nullptr;
   unsigned m_nPortReports = 0;
   bool m_bPortOpen = false;
+  // The port was asked to open (at start, a new choice of the line) and not closed by the port
+  // button since: its device coming back opens it.
+  bool m_bPortWanted = false;
+  DeviceArrival m_arrival;  // of the chosen port's device, since its last request
+  PortWatch* m_portWatch = nullptr;
   ReceivedText m_rxText;
   // A firmware choice or save that waits for the worker serves the window's events; clicks that
   // would start another one meanwhile are not taken.
