@@ -24,7 +24,8 @@ void CUIThread::StartRun(uintptr_t crystalIndex) {
     m_pMainDlg->MessageBox(kNoCrystalText, "Warning", BoxIcon::Warning);
     return;
   }
-  ReopenPort(*settings);
+  // A line that will not open ends the run at once: no meter can be heard on it.
+  if (!ReopenPort(*settings)) PostStatus(STATUS_PORT, 0);
 }
 
 void CUIThread::OnStartUpdate(const Message& msg) { StartRun(msg.wParam); }
@@ -47,7 +48,10 @@ void CUIThread::OnComReceiveUpdate() {
       // The crystal pause does not cover the loader's line time at every rate (2,049 bytes take
       // 1.07 s at 19200 bit/s against 650 ms), and the reopen would cut what is still queued.
       m_comm.WaitUntilSent(kLoader1DrainLimitMs);
-      ReopenPort(kRunSettings);
+      if (!ReopenPort(kRunSettings)) {
+        PostStatus(STATUS_PORT, 0);
+        break;
+      }
       PostStatus(STATUS_PROGRESS, 1);
       break;
     case ReplyKind::Loader2:
@@ -79,14 +83,17 @@ void CUIThread::OnComReceiveUpdate() {
       PostStatus(STATUS_PROGRESS, 60 + (reply.value * 40u) / 16);
       m_app.g_comBuffer.Zero(kReplyClearLen);
       break;
-    case ReplyKind::Done:
+    case ReplyKind::Done: {
       m_app.g_bFlashLinePending = 1;
       PostStatus(STATUS_TEXT, 0, "5.Update finished!!!");
       m_app.g_comBuffer.Zero(kReplyClearLen);
-      ReopenPort(kRunSettings);
+      // The meter has its firmware whatever the reopen does: the end is told first, then the line.
+      const bool reopened = ReopenPort(kRunSettings);
       m_app.g_bUpdating = 0;
       PostStatus(STATUS_DONE, 0);
+      if (!reopened) PostStatus(STATUS_PORT, 0);
       break;
+    }
     case ReplyKind::Ignored:
       break;
   }

@@ -123,18 +123,20 @@ TEST_F(PortWatchTest, APortClosedByItsButtonIsNotOpenedByItsCable) {
 }
 
 TEST_F(PortWatchTest, NoPortOpensDuringARun) {
-  // No line at start, nor when Update has the worker reopen it at the boot rate: the run is under
-  // way without a line when the technician plugs the cable in.
+  // No line at start; the line is back by the time Update has the worker reopen it at the boot
+  // rate, and the device comes during the run (the window last heard of a failed open).
   auto port = std::make_unique<ScriptedPort>(ScriptedPort::Line::Instant, [this](const std::string& event) {
     std::lock_guard lock(portMutex);
     portEvents.push_back(event);
   });
+  ScriptedPort* line = port.get();
   port->FailOpen(1);
   OpenWatchingWindow(std::move(port));
   dlg->ChooseFirmwarePaths({dir.Write("font.bin", Section(100, 'F'))});
   ASSERT_TRUE(ServeUntil([&] { return dlg->FileChosen(); }));
+  line->AllowOpen(1);
   Click(IDC_UPDATE);
-  ASSERT_TRUE(ServeUntil([&] { return dialogs.boxes.size() == 2u; }));
+  ASSERT_TRUE(ServeUntil([&] { return PortOpens() >= 1; }));
   ASSERT_EQ(app.g_bUpdating, 1u);
   const size_t opens = PortOpens();
   PlugIn();

@@ -214,6 +214,20 @@ TEST_F(RunningWindow, ALostLineEndsTheRun) {
   for (int id : kRunInputs) EXPECT_TRUE(Control<QWidget>(id)->isEnabled()) << id;
 }
 
+// A port that will not open at the boot rate ends the run with its box, not at the silence limit.
+TEST_F(WindowTest, AnUpdateWhoseLineWillNotOpenEndsAtOnce) {
+  OpenWindow();
+  dialogs.openAnswers.push_back({QString::fromStdString(dir.Write("font.bin", Section(100, 'F')))});
+  Click(IDC_CHOOSE);
+  scripted->FailOpen(1);
+  Click(IDC_UPDATE);
+  ASSERT_TRUE(ServeUntil([&] { return Button(IDC_UPDATE)->text() == "&Update"; }, 5s));
+  EXPECT_EQ(app.g_bUpdating, 0u);
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_TRUE(Contains(dialogs.boxes[0].text, "Can't open port!"));
+  for (int id : kRunInputs) EXPECT_TRUE(Control<QWidget>(id)->isEnabled()) << id;
+}
+
 TEST_F(WindowTest, NoCrystalRefusesUpdateUpFront) {
   dir.Write("Lib/QR7430.ini", "[PLANT]\nXTLO=9\n");
   OpenWindow();

@@ -29,7 +29,14 @@ class ScriptedPort : public ISerialPort {
 
   // The test side.
   void Arrive(const std::string& bytes);  // queued for Read; posts WM_COM_RECEIVE while open
-  void FailOpen(uint32_t port) { m_failing.insert(port); }
+  void FailOpen(uint32_t port) {
+    std::lock_guard lock(m_mutex);
+    m_failing.insert(port);
+  }
+  void AllowOpen(uint32_t port) {
+    std::lock_guard lock(m_mutex);
+    m_failing.erase(port);
+  }
   void IgnoreWaitUntilSent() { m_waitWorks = false; }  // a driver that cannot tell: returns at once
   void Advance(unsigned ms);                            // the virtual clock
   // The line is gone after `writes` more writes: later ones fail, HungUp() is true and the hang-up
