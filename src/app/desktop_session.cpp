@@ -42,8 +42,8 @@ bool IsAnswer(const QDBusMessage& reply) {
 
 }  // namespace
 
-const char DesktopSession::kNoInhibitorLine[] =
-    "The computer could not be kept from sleeping during this update: keep it awake until the update ends.";
+// Short enough for one line of the log, which cuts lines at 40 bytes.
+const char DesktopSession::kNoInhibitorLine[] = "Sleep not blocked: keep the PC awake.";
 const char DesktopSession::kDesktopId[] = "qr7430-updater";
 
 DesktopBuses DesktopBuses::OfThisDesktop() { return {QDBusConnection::systemBus(), QDBusConnection::sessionBus()}; }
