@@ -314,9 +314,9 @@ void CMainDlg::RefreshPortTooltip() {
   m_portCombo->setToolTip(lines.join(QLatin1Char('\n')));
 }
 
-std::string CMainDlg::ChosenDevice() const {
-  return DevicePathForPort(static_cast<uint32_t>(m_portCombo->currentIndex() + 1), SettingsFile());
-}
+uint32_t CMainDlg::ChosenPort() const { return static_cast<uint32_t>(m_portCombo->currentIndex() + 1); }
+
+std::string CMainDlg::ChosenDevice() const { return DevicePathForPort(ChosenPort(), SettingsFile()); }
 
 void CMainDlg::WatchDevices(std::unique_ptr<DeviceWatch> watch) { m_portWatch->Watch(std::move(watch)); }
 
@@ -351,7 +351,7 @@ void CMainDlg::LoadRunSettings() { m_seq.Watch().SetSilenceLimit(SilenceLimitOf(
 
 void CMainDlg::RequestPortOpen() {
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  const uint32_t port = static_cast<uint32_t>(m_portCombo->currentIndex() + 1);
+  const uint32_t port = ChosenPort();
   const QString parity = m_parity->currentText().left(1);
   const QString settings = m_baud->currentText() + QLatin1Char(',') + parity + QLatin1Char(',') +
                            m_dataBits->currentText() + QLatin1Char(',') + m_stopBits->currentText();
@@ -459,7 +459,7 @@ void CMainDlg::OnUpdateCancel() {
   RunSequence([&] {
     // The cause is watched from before the start request, so that the run's first open is seen.
     refusal = m_seq.Update(static_cast<uintptr_t>(m_crystal->currentIndex()), [this] {
-      m_observer.Begin(static_cast<uint32_t>(m_portCombo->currentIndex() + 1), CrystalText());
+      m_observer.Begin(ChosenPort(), CrystalText());
     });
   });
   if (m_bEnded) return;
@@ -469,11 +469,9 @@ void CMainDlg::OnUpdateCancel() {
   }
   m_update->setText(kCancelCaption);
   ShowRunState(true);
-  if (m_desktop) {
-    const uint32_t port = static_cast<uint32_t>(m_portCombo->currentIndex() + 1);
-    m_desktop->RunStarted(m_portCombo->currentText() + QStringLiteral(" (") + FromBytes(m_watchedPort->DeviceOf(port)) +
-                          QLatin1Char(')'));
-  }
+  if (m_desktop)
+    m_desktop->RunStarted(m_portCombo->currentText() + QStringLiteral(" (") +
+                          FromBytes(m_watchedPort->DeviceOf(ChosenPort())) + QLatin1Char(')'));
 }
 
 void CMainDlg::ShowRunState(bool running) {

@@ -175,6 +175,8 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   std::string SettingsFile() const;
   void RefreshPortTooltip();
   // The device the chosen port maps to by the settings file.
+  // The port chosen in the list: com1 is 1.
+  uint32_t ChosenPort() const;
   std::string ChosenDevice() const;
   bool Serve();
 

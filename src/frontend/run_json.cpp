@@ -56,7 +56,7 @@ void RunJson::LineHungUp() { Write("hangup"); }
 
 void RunJson::Status(uintptr_t code, uintptr_t value, const std::string& text) {
   if (code == STATUS_TEXT) {
-    Write("log", "," + JsonField("text", text));
+    Log(text);
     const std::optional<RunStage> stage = StageOfLogLine(text);
     if (!stage) return;
     {

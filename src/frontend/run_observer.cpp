@@ -26,10 +26,10 @@ void RunObserver::Begin(uint32_t port, const std::string& crystal) {
 
 std::vector<std::string> RunObserver::Tick() {
   std::vector<std::string> lines = m_cause.Tick();
-  if (m_trace)
-    for (const std::string& line : lines) m_trace->Log(line);
-  if (m_json)
-    for (const std::string& line : lines) m_json->Log(line);
+  for (const std::string& line : lines) {
+    if (m_trace) m_trace->Log(line);
+    if (m_json) m_json->Log(line);
+  }
   return lines;
 }
 
