@@ -281,7 +281,7 @@ void CMainDlg::OnInitDialog() {
 
   auto watched = std::make_unique<WatchedPort>(m_port ? std::move(m_port) : DefaultPort(m_app));
   m_watchedPort = watched.get();
-  m_seq.Watch().Attach(m_watchedPort);
+  m_seq.Watch().Attach(m_watchedPort, &m_app);
   LoadRunSettings();
   m_runTimer = new QTimer(this);
   m_runTimer->setInterval(kRunLookMs);
@@ -347,7 +347,11 @@ void CMainDlg::LoadPlantSettings() {
   SelectStored(m_chipType, GetPrivateProfileInt("PLANT", "flashstyle", 0, file));
 }
 
-void CMainDlg::LoadRunSettings() { m_seq.Watch().SetSilenceLimit(SilenceLimitOf(SettingsFile())); }
+void CMainDlg::LoadRunSettings() {
+  const SilenceSetting silence = SilenceSettingOf(SettingsFile());
+  m_seq.Watch().SetSilenceLimit(silence.limit);
+  if (!silence.problem.empty()) AddLogLine(silence.problem);
+}
 
 void CMainDlg::RequestPortOpen() {
   QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -503,9 +507,9 @@ void CMainDlg::LookAtRun() {
   }
   for (const std::string& line : m_observer.Tick()) AddLogLine(line);
   if (m_update->text() == kUpdateCaption) return;
-  if (m_seq.EndRunIfSilent()) {
+  if (const std::optional<RunEnd> end = m_seq.EndRunIfStuck()) {
     EndFailedRunInWindow();
-    ShowRunCause(RunEnd::Silence, std::chrono::duration<double>(m_seq.Watch().SilenceLimit()).count());
+    ShowRunCause(*end, std::chrono::duration<double>(m_seq.Watch().SilenceLimit()).count());
   }
 }
 
@@ -622,7 +626,7 @@ void CMainDlg::OnWorkerStatus(uintptr_t code, uintptr_t value, const std::string
     EndRunInWindow();
     if (m_desktop) m_desktop->RunEnded(DesktopSession::RunResult::Finished, {}, isActiveWindow());
   }
-  if (end == WindowSequences::StatusEnd::LineLost) {
+  if (end == WindowSequences::StatusEnd::LineLost || end == WindowSequences::StatusEnd::Failed) {
     EndFailedRunInWindow();
     ShowRunCause(RunEnd::Failure);
   }

@@ -104,16 +104,19 @@ constexpr char kRunEndHelp[] =
     "\n"
     "The run ends as the window's Cancel ends it (\"Stop updating!!!\": the port is reopened with\n"
     "115200,N,8,1 and what the meter sends later is received text) on any message box, such as\n"
-    "\"Can't open port!\", \"Open pgm1 failed!\" or a lost port; when the meter, once it has\n"
-    "asked for loader 1, sends nothing and takes nothing for 30 s (the settings file's [UPDATE]\n"
-    "silence, in seconds, as in the window); when the time limit passes; on Ctrl-C (SIGINT),\n"
+    "\"Can't open port!\", \"Open pgm1 failed!\" or a lost port; when the meter fails the run\n"
+    "(it says it is finished before programming began, or asks for a loader a fourth time); when\n"
+    "the meter, once it has asked for loader 1, sends nothing the run acts on and takes nothing\n"
+    "for 30 s (the settings file's [UPDATE] silence, in seconds, as in the window); when the time\n"
+    "limit or the run limit from the boot request passes; on Ctrl-C (SIGINT),\n"
     "SIGTERM or SIGHUP (the terminal closed). A lost port ends it without the reopen.\n"
     "The last lines on standard error then name the cause, \"Cause: NAME (ID)\", with a hint:\n"
     "no_boot_request, unreadable_at_boot_rate, loader_missing, silent_meter, line_lost, stopped,\n"
-    "run_too_long or meter_error. After 10 s without a boot request a log line says so (the run\n"
-    "goes on waiting), as does a line of bytes that are no boot request. A transfer under way then (a\n"
-    "section goes in blocks of 2048 bytes, 0.3 s apart) is given 3 s to end; after that, or at\n"
-    "once on a second Ctrl-C, the program ends without it, and the meter gets no more of it. A\n"
+    "run_too_long, finished_early, meter_restarts or meter_error. After 10 s without a boot\n"
+    "request a log line says so (the run goes on waiting), as does a line of bytes that are no\n"
+    "boot request. A section or loader 2 under way then stops at its next block; loader 1 with its\n"
+    "pause is given 3 s to end; after that, or at once on a second Ctrl-C, the program ends\n"
+    "without it, and the meter gets no more of it. A\n"
     "closed standard output (a pipe whose reader has gone) never cuts a transfer short.\n"
     "\n"
     "Exit status: 0 once the meter said the run was finished (\"5.Update finished!!!\") and\n"
@@ -317,8 +320,10 @@ struct RunSession {
   bool Open(const RunChoice& choice) {
     // Watched, for the silence rule.
     auto port = std::make_unique<WatchedPort>(MakePort(choice.line, session.App()));
-    window.Watch().Attach(port.get());
-    window.Watch().SetSilenceLimit(SilenceLimitOf(session.App().SettingsFile()));
+    window.Watch().Attach(port.get(), &session.App());
+    const SilenceSetting silence = SilenceSettingOf(session.App().SettingsFile());
+    window.Watch().SetSilenceLimit(silence.limit);
+    if (!silence.problem.empty()) window.Log("Warning: " + silence.problem);
     if (!StartOnLine(session, window, stop, std::move(port), choice.line, kDefaultSettings)) return false;
     // The port is open, but the worker's start reported a problem (the flash layout): say why the
     // command ends here.
@@ -327,7 +332,10 @@ struct RunSession {
     return false;
   }
   // The run begins: its cause is watched from here.
-  void BeginRun(const RunChoice& choice) { observer.Begin(choice.line.port, choice.crystal); }
+  void BeginRun(const RunChoice& choice) {
+    window.Watch().Begin(DefaultRunLimit(choice.crystalIndex));
+    observer.Begin(choice.line.port, choice.crystal);
+  }
   // The command ends with `status`; the event lines end with the result.
   int Finish(int status) {
     return cli::Finish(session, window, stop, status, kRunStopLimit, [&] {
@@ -357,6 +365,7 @@ int FollowRun(RunSession& run, const RunChoice& choice, const char* what) {
     deadline = RunWindow::Clock::now() + std::chrono::duration_cast<RunWindow::Clock::duration>(*choice.timeout);
   RunWindow::WaitEnd end;
   bool silent = false;
+  bool tooLong = false;
   // Woken now and then for the run's own log lines and the silence rule; the time limit is the
   // command's own.
   for (;;) {
@@ -364,7 +373,9 @@ int FollowRun(RunSession& run, const RunChoice& choice, const char* what) {
     end = window.WaitFor([&] { return window.RunDone(); }, deadline ? std::min(*deadline, look) : look);
     for (const std::string& line : observer.Tick()) window.Log(line);
     silent = end == RunWindow::WaitEnd::TimedOut && window.Watch().SilenceBroken();
-    if (end != RunWindow::WaitEnd::TimedOut || silent || (deadline && RunWindow::Clock::now() >= *deadline)) break;
+    tooLong = end == RunWindow::WaitEnd::TimedOut && !silent && window.Watch().RunTooLong();
+    if (end != RunWindow::WaitEnd::TimedOut || silent || tooLong || (deadline && RunWindow::Clock::now() >= *deadline))
+      break;
   }
   if (window.RunDone()) {
     // Something reported on the way (the reopen after the end failed) still fails the command.
@@ -373,6 +384,8 @@ int FollowRun(RunSession& run, const RunChoice& choice, const char* what) {
   RunEnd how = RunEnd::Failure;
   if (silent) {
     how = RunEnd::Silence;
+  } else if (tooLong) {
+    how = RunEnd::TimeLimit;
   } else if (end == RunWindow::WaitEnd::TimedOut) {
     char reason[160];
     std::snprintf(reason, sizeof reason, "The %s did not finish within %g s.", what, choice.timeout->count());

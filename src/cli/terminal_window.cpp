@@ -11,6 +11,8 @@ void TerminalWindow::PostMessage(uint32_t message, uintptr_t wParam, uintptr_t, 
   // A posted error is a refused section: the window shows it in a box captioned "Warning" with an
   // error icon; on a terminal it is an error.
   if (wParam == STATUS_ERROR) Report("Error", text);
+  // The worker ended the run for what the meter did; a loader's failure has had its box.
+  if (wParam == STATUS_FAILED && !text.empty()) Report("Error", text);
 }
 
 void TerminalWindow::MessageBox(const std::string& text, const std::string& caption, BoxIcon) { Report(caption, text); }

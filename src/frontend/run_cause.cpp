@@ -18,6 +18,7 @@ constexpr CauseName kCauses[] = {
     {RunCause::LoaderMissing, "loader_missing"},  {RunCause::SilentMeter, "silent_meter"},
     {RunCause::LineLost, "line_lost"},            {RunCause::Stopped, "stopped"},
     {RunCause::RunTooLong, "run_too_long"},       {RunCause::MeterError, "meter_error"},
+    {RunCause::FinishedEarly, "finished_early"},  {RunCause::MeterRestarts, "meter_restarts"},
 };
 
 // Bytes shown in a hint: enough to recognise a pattern, never a screenful.
@@ -50,7 +51,7 @@ std::string LoaderPath(const std::string& text) {
   return path;
 }
 
-std::string FolderOf(const std::string& path) {
+std::string FolderShown(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
@@ -99,6 +100,7 @@ void RunCauseWatch::Begin(const std::string& device, const std::string& crystal,
   m_percent = -1;
   m_section = 0;
   m_paramAsked = false;
+  m_sectionsAsked.clear();
   m_waitLineGiven = false;
   m_unreadableLineGiven = false;
   m_failure.reset();
@@ -146,6 +148,11 @@ std::vector<std::string> RunCauseWatch::Tick(Clock::time_point now) {
 std::string RunCauseWatch::Where() const {
   std::lock_guard lock(m_mutex);
   return WhereLocked();
+}
+
+std::string RunCauseWatch::SectionsAsked() const {
+  std::lock_guard lock(m_mutex);
+  return m_sectionsAsked;
 }
 
 std::string RunCauseWatch::WhereLocked() const {
@@ -215,8 +222,13 @@ void RunCauseWatch::BytesRead(std::span<const uint8_t> bytes) {
       m_variant = reply.value ? 'M' : 'C';
       return;
     }
-    if (reply.kind == ReplyKind::Section) m_section = reply.value;
-    if (reply.kind == ReplyKind::ParamBlock) m_paramAsked = true;
+    if (reply.kind == ReplyKind::Section) {
+      m_section = reply.value;
+      // Answered only once the parameter block went (ActionAt); a letter before it is a stray byte.
+      if (m_paramAsked && (m_stage == Stage::Sections || m_stage == Stage::Programming))
+        m_sectionsAsked += static_cast<char>(reply.value);
+    }
+    if (reply.kind == ReplyKind::ParamBlock && m_stage == Stage::Sections) m_paramAsked = true;
   }
   if (m_stage != Stage::Waiting || m_bootRequestSeen) return;
   m_unreadableCount += bytes.size();
@@ -237,6 +249,7 @@ void RunCauseWatch::Status(uintptr_t code, uintptr_t value, const std::string& t
   // The run has finished: there is no cause to name.
   if (code == STATUS_DONE) m_running = false;
   if (code == STATUS_ERROR && !m_failure) m_failure = RunCauseReport{RunCause::MeterError, OneLine(text)};
+  if (code == STATUS_FAILED && !m_failure) m_failure = CauseOfFailure(static_cast<RunFailure>(value), text);
   if (code != STATUS_TEXT) return;
   // The worker's own log lines mark where the run is.
   if (std::optional<RunStage> stage = StageOfLogLine(text)) m_stage = *stage;
@@ -263,10 +276,27 @@ RunCauseReport RunCauseWatch::CauseOfBox(const std::string& text) const {
     const bool absent = text.find("no such file") != std::string::npos ||
                         text.find("No such file") != std::string::npos;
     return {RunCause::LoaderMissing, "The loader file " + NameOf(path) + (absent ? " is missing from " : " in ") +
-                                         FolderOf(path) + (absent ? "" : " cannot be used") + ": it is " + which +
+                                         FolderShown(path) + (absent ? "" : " cannot be used") + ": it is " + which +
                                          ". Copy it there from the meter's firmware build."};
   }
   return {RunCause::MeterError, OneLine(text)};
+}
+
+RunCauseReport RunCauseWatch::CauseOfFailure(RunFailure why, const std::string& text) const {
+  switch (why) {
+    case RunFailure::FinishedEarly:
+      return {RunCause::FinishedEarly, OneLine(text) + " It began no programming, so it was not updated: a stray byte "
+                                                       "on the line (check the cable) or a loader that is not the "
+                                                       "firmware's. Update it again."};
+    case RunFailure::MeterRestarts:
+      return {RunCause::MeterRestarts,
+              OneLine(text) + " The meter restarts after loader " + (m_stage == Stage::Loader2 ? "2" : "1") +
+                  ": wrong loader for its crystal (" + m_crystal + ") or variant, or its power. Check both, then "
+                  "start again."};
+    case RunFailure::LoaderUnusable:
+      break;
+  }
+  return {RunCause::LoaderMissing, "A loader file could not be used: see the box shown at " + WhereLocked() + "."};
 }
 
 void RunCauseWatch::Box(const std::string& text, const std::string&) {

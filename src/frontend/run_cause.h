@@ -12,6 +12,7 @@
 
 #include "frontend/run_events.h"
 #include "frontend/run_watch.h"
+#include "worker/protocol.h"
 
 namespace qr {
 
@@ -24,10 +25,12 @@ enum class RunCause {
   Stopped,               // Cancel or a stop signal
   RunTooLong,            // the time limit passed
   MeterError,            // anything else
+  FinishedEarly,         // the meter said it was finished before it began programming
+  MeterRestarts,         // the meter asked for a loader again and again, or restarted mid-run
 };
 
 // "no_boot_request", "unreadable_at_boot_rate", "loader_missing", "silent_meter", "line_lost",
-// "stopped", "run_too_long", "meter_error".
+// "stopped", "run_too_long", "meter_error", "finished_early", "meter_restarts".
 const char* RunCauseId(RunCause cause);
 // The id in words: "no boot request".
 std::string RunCauseName(RunCause cause);
@@ -70,6 +73,8 @@ class RunCauseWatch : public IRunEvents {
   RunCauseReport End(RunEnd how, double silenceSeconds = 0, Clock::time_point now = Clock::now());
   // Where the run is, in words: "loader 2", "section F at 35 %", "programming at 72 %".
   std::string Where() const;
+  // The section letters the meter asked for in this run, in order ("CFBE").
+  std::string SectionsAsked() const;
 
   void LineOpened(uint32_t port, const std::string& settings, bool opened, const std::string& error) override;
   void LineClosed() override {}
@@ -86,6 +91,8 @@ class RunCauseWatch : public IRunEvents {
   std::string UnreadableHex() const;
   std::string WhereLocked() const;
   RunCauseReport CauseOfBox(const std::string& text) const;
+  // The worker ended the run (STATUS_FAILED) and said what the meter did.
+  RunCauseReport CauseOfFailure(RunFailure why, const std::string& text) const;
   // The device `what` (" went away at ") where the run was.
   RunCauseReport LineLost(const char* what) const;
   void FailWith(RunCauseReport report);
@@ -105,6 +112,7 @@ class RunCauseWatch : public IRunEvents {
   int m_percent = -1;
   uint8_t m_section = 0;         // the section letter asked for last
   bool m_paramAsked = false;     // 'S' came
+  std::string m_sectionsAsked;
   bool m_waitLineGiven = false;
   bool m_unreadableLineGiven = false;
   std::optional<RunCauseReport> m_failure;

@@ -72,9 +72,9 @@ void RunJson::Status(uintptr_t code, uintptr_t value, const std::string& text) {
       m_percent = static_cast<int>(value);
     }
     Write("percent", ",\"percent\":" + std::to_string(value));
-  } else if (code == STATUS_ERROR) {
+  } else if (code == STATUS_ERROR || (code == STATUS_FAILED && !text.empty())) {
     Box(text, "Error");
-  } else if (code == STATUS_DONE) {
+  } else if (code == STATUS_DONE || code == STATUS_FAILED) {
     std::lock_guard lock(m_mutex);
     m_running = false;
   }

@@ -54,6 +54,8 @@ bool RunObserver::CauseNeedsBox(const RunCauseReport& report) {
     case RunCause::UnreadableAtBootRate:
     case RunCause::SilentMeter:
     case RunCause::RunTooLong:
+    case RunCause::FinishedEarly:
+    case RunCause::MeterRestarts:
       return true;
     default:
       return false;

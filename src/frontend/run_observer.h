@@ -30,6 +30,8 @@ class RunObserver {
   // A run starts on `port` (its device is looked up) with the crystal's text.
   void Begin(uint32_t port, const std::string& crystal);
   bool Running() const { return m_cause.Running(); }
+  // The section letters the meter asked for in the run, in order.
+  std::string SectionsAsked() const { return m_cause.SectionsAsked(); }
   // The run's own log lines due now (see RunCauseWatch::Tick); they go into the trace too.
   std::vector<std::string> Tick();
   // A log line of the front end's sequences (the firmware choice, Update, Cancel): into the event

@@ -109,6 +109,8 @@ void RunTrace::Status(uintptr_t code, uintptr_t value, const std::string& text) 
     case STATUS_PROGRESS: return m_file.Write(m_port, "status progress " + std::to_string(value));
     case STATUS_DONE: return m_file.Write(m_port, "status done");
     case STATUS_ERROR: return m_file.Write(m_port, "status error " + EscapeTraceText(text));
+    case STATUS_FAILED:
+      return m_file.Write(m_port, "status failed " + std::to_string(value) + " " + EscapeTraceText(text));
     default: return m_file.Write(m_port, "status " + std::to_string(code) + " " + std::to_string(value));
   }
 }

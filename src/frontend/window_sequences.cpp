@@ -89,7 +89,7 @@ std::string WindowSequences::Update(uintptr_t crystalIndex, const std::function<
   std::string refusal = UpdateRefusal(crystalIndex);
   if (!refusal.empty()) return refusal;
   if (beforeStart) beforeStart();
-  m_watch.Begin();
+  m_watch.Begin(DefaultRunLimit(crystalIndex));
   m_app.g_bUpdating = 1;
   m_log.AddLogLine("Ready to update program......");
   m_link.Post(WM_START_UPDATE, crystalIndex);
@@ -111,6 +111,7 @@ void WindowSequences::SendCommand(const std::string& word, uintptr_t crystalInde
 WindowSequences::StatusEnd WindowSequences::TakeStatus(uintptr_t code, uintptr_t value, const std::string& text) {
   m_watch.TakeStatus(code, value, text);
   if (code == STATUS_DONE) return StatusEnd::Done;
+  if (code == STATUS_FAILED) return StatusEnd::Failed;
   if (code == STATUS_PORT && value == 0 && RunUnderWay()) {
     // Nothing more can reach the meter; what it sends once the line is back is received text.
     m_app.g_bUpdating = 0;
@@ -119,10 +120,15 @@ WindowSequences::StatusEnd WindowSequences::TakeStatus(uintptr_t code, uintptr_t
   return StatusEnd::None;
 }
 
-bool WindowSequences::EndRunIfSilent() {
-  if (!RunUnderWay() || !m_watch.SilenceBroken()) return false;
-  Cancel();
-  return true;
+std::optional<RunEnd> WindowSequences::EndRunIfStuck() {
+  if (!RunUnderWay()) return std::nullopt;
+  std::optional<RunEnd> end;
+  if (m_watch.SilenceBroken())
+    end = RunEnd::Silence;
+  else if (m_watch.RunTooLong())
+    end = RunEnd::TimeLimit;
+  if (end) Cancel();
+  return end;
 }
 
 }  // namespace qr

@@ -10,10 +10,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "frontend/log_view.h"
+#include "frontend/run_cause.h"
 #include "frontend/run_watch.h"
 #include "worker/shared_state.h"
 #include "worker/worker_link.h"
@@ -64,14 +66,16 @@ class WindowSequences {
   void SendCommand(const std::string& word, uintptr_t crystalIndex);
 
   // How a worker status ended the run, if it did.
-  enum class StatusEnd { None, Done, LineLost };
+  enum class StatusEnd { None, Done, LineLost, Failed };
   // Every worker status passes here first: the run's stage and progress, and its end. A port
   // report that the line is not open ends a run: the worker could not reopen it at the boot rate
-  // or at 115200 bit/s, or the cable was pulled; the worker has told the user why.
+  // or at 115200 bit/s, or the cable was pulled; the worker has told the user why. The worker
+  // ends a run that the meter failed (STATUS_FAILED) itself; the front end names the cause.
   StatusEnd TakeStatus(uintptr_t code, uintptr_t value, const std::string& text);
-  // The silence rule. When the meter has gone quiet past the limit, the run is cancelled as Cancel
-  // does and true returned; the front end then names the cause (RunEnd::Silence) with its hint.
-  bool EndRunIfSilent();
+  // The silence rule and the run's time limit. When the meter has gone quiet past the limit, or
+  // the run has taken too long, the run is cancelled as Cancel does and how it ended returned
+  // (RunEnd::Silence, RunEnd::TimeLimit); the front end then names the cause with its hint.
+  std::optional<RunEnd> EndRunIfStuck();
 
   RunWatch& Watch() { return m_watch; }
   WorkerLink& Link() { return m_link; }

@@ -32,5 +32,8 @@ inline constexpr uintptr_t STATUS_TEXT = 2;
 inline constexpr uintptr_t STATUS_PROGRESS = 3;
 inline constexpr uintptr_t STATUS_DONE = 4;
 inline constexpr uintptr_t STATUS_ERROR = 5;
+// The worker ended the run as failed (lparam: why, a RunFailure; text: what the meter did). The
+// run flag is already cleared and the line reopened at 115200 bit/s, as after the meter's end.
+inline constexpr uintptr_t STATUS_FAILED = 6;
 
 }  // namespace qr

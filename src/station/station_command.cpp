@@ -29,14 +29,6 @@ using namespace std::chrono_literals;
 // Workers are idle once the ports' threads have ended; one still inside a transfer (a second
 // stop signal cancelled its run) is given this long.
 constexpr auto kStopLimit = 3s;
-// The default limit of one meter's run is the slowest run the largest image could make: the whole
-// flash, block by block, at the boot rate (the slowest rate of a run) with the 300 ms pause after
-// each block, the meter programming each sixteenth of its flash within 10 s, and the loaders.
-constexpr double kFlashBlocks = CFlashImage::kImageSize / 2048.0;
-constexpr double kBlockPauseSeconds = 0.3;
-constexpr double kProgrammingSeconds = 16 * 10;
-constexpr double kLoadersSeconds = 10;
-
 constexpr char kStationHelp[] =
     "Usage: qr7430-flash station --port PORT [--port PORT ...] --crystal XTAL [--reserve-program]\n"
     "                            [--count N] [--record FILE] [--station NAME] [--operator NAME]\n"
@@ -64,7 +56,7 @@ constexpr char kStationHelp[] =
     "  --station NAME     the station's name in the record (default: the host name)\n"
     "  --operator NAME    the operator's name in the record (default: none)\n"
     "  --silence SECONDS  a meter that sends nothing and takes nothing this long in a run has\n"
-    "                     failed (default 30)\n"
+    "                     failed (default 30; at least 4, or 0 for no limit)\n"
     "  --run-limit SECONDS  a meter's run that has not finished this long after its boot request\n"
     "                     has failed (default: the largest image at the boot rate with its pauses,\n"
     "                     from 7 min at 27M to 24 min at 4M)\n"
@@ -163,9 +155,12 @@ std::optional<StationChoice> ParseStationChoice(const ParsedArgs& parsed) {
     choice.count = static_cast<unsigned>(*n);
   }
   if (parsed.Has("--silence")) {
-    std::optional<std::chrono::milliseconds> ms = Milliseconds(parsed.Value("--silence"), 3600);
+    // The same rule as the settings file's: at least the longest quiet time of a correct run, or 0.
+    std::optional<std::chrono::milliseconds> ms =
+        parsed.Value("--silence") == "0" ? std::chrono::milliseconds(0) : Milliseconds(parsed.Value("--silence"), 3600);
+    if (ms && ms->count() && *ms < kShortestSilence) ms.reset();
     if (!ms)
-      return usage("--silence takes seconds from 0.001 to 3600 (such as 30 or 2.5), not \"" +
+      return usage("--silence takes seconds from 4 to 3600 (such as 30 or 4.5), or 0 for no limit, not \"" +
                    parsed.Value("--silence") + "\".");
     choice.silence = *ms;
   }
@@ -178,13 +173,6 @@ std::optional<StationChoice> ParseStationChoice(const ParsedArgs& parsed) {
   }
   if (parsed.operands.empty()) return usage("no firmware file to load.");
   return choice;
-}
-
-std::chrono::milliseconds DefaultRunLimit(uintptr_t crystalIndex) {
-  const double bootRate = std::atof(BootSettings(crystalIndex).value_or("9600").c_str());
-  const double lineSeconds = CFlashImage::kImageSize * 10.0 / bootRate;  // 10 bits a byte on the line
-  const double seconds = lineSeconds + kFlashBlocks * kBlockPauseSeconds + kProgrammingSeconds + kLoadersSeconds;
-  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 
 // Two names of one device (a link, "..", a port number mapped to it) would have two threads

@@ -80,6 +80,10 @@ class StationWindow : public TerminalWindow {
         case STATUS_ERROR:
           Fail("Error: " + text);
           break;
+        case STATUS_FAILED:
+          // A loader's failure had its box, which failed the run already.
+          Fail("Error: " + (text.empty() ? std::string("The run failed.") : text));
+          break;
         default:
           break;
       }
@@ -324,7 +328,7 @@ MeterRecord StationPort::FollowRun() {
       how = RunEnd::TimeLimit;
       break;
     }
-    if (SilenceBroken(m_port->LastActivity(), m_station.silenceLimit)) {
+    if (SilenceBroken(LastRunActivity(*m_port, m_session->App()), m_station.silenceLimit)) {
       meter.reason = SilenceReason(m_station.silenceLimit);
       how = RunEnd::Silence;
       break;
@@ -333,6 +337,7 @@ MeterRecord StationPort::FollowRun() {
   if (!meter.done)
     meter.cause = m_observer->End(how, std::chrono::duration<double>(m_station.silenceLimit).count()).Id();
   meter.variant = m_session->App().g_bVariantM ? 'M' : 'C';
+  meter.sections = m_observer->SectionsAsked();
   meter.ended = std::chrono::system_clock::now();
   if (!meter.done) CancelRun();
   return meter;

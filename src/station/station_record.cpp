@@ -48,7 +48,7 @@ std::string RecordLine(const MeterRecord& meter, const std::vector<FirmwareFile>
          JsonField("tool", place.tool) + ",\"started\":" + JsonText(UtcTime(meter.started)) +
          ",\"ended\":" + JsonText(UtcTime(meter.ended)) + "," + JsonField("port", meter.port) + "," +
          JsonField("device", meter.device) + ",\"variant\":" + JsonText(std::string(1, meter.variant)) +
-         ",\"crystal\":" + JsonText(meter.crystal) + ",\"files\":[" + files_ +
+         ",\"crystal\":" + JsonText(meter.crystal) + ",\"sections\":" + JsonText(meter.sections) + ",\"files\":[" + files_ +
          "],\"image_sha256\":" + JsonText(meter.imageSha256) +
          ",\"result\":" + (meter.done ? "\"done\"" : "\"failed\"") + "," + JsonField("reason", meter.reason) +
          ",\"cause\":" + JsonText(meter.cause) + ",\"prev\":" + JsonText(place.prev) + "}\n";

@@ -28,6 +28,7 @@ struct MeterRecord {
   std::string port, device;
   char variant = '?';  // 'C' or 'M', as the meter's boot request said
   std::string crystal;
+  std::string sections;  // the section letters the meter asked for, in order ("CFBE")
   std::string imageSha256;
   bool done = false;
   std::string reason;  // why it failed; empty when done
@@ -42,7 +43,7 @@ struct LedgerPlace {
 };
 
 // {"format":2,"seq":...,"station":...,"operator":...,"tool":...,"started":...,"ended":...,
-//  "port":...,"device":...,"variant":...,"crystal":...,"files":[{"path":...,"sha256":...}],
+//  "port":...,"device":...,"variant":...,"crystal":...,"sections":...,"files":[{"path":...,"sha256":...}],
 //  "image_sha256":...,"result":"done"|"failed","reason":...,"cause":...,"prev":...}
 // and a line feed. Times are UTC, ISO 8601 with milliseconds. Every text is valid UTF-8: a byte
 // that is not is written as U+FFFD, and the field then has a twin "<name>_bytes" with the

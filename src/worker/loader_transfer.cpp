@@ -58,31 +58,32 @@ std::optional<std::vector<uint8_t>> ReadLoaderFile(IMainWindow& window, const st
 
 }  // namespace
 
-void CUIThread::SendLoader1() {
+bool CUIThread::SendLoader1() {
   std::string crystal = m_pMainDlg->CrystalText();
   std::string path = m_app.LibFile(VariantFolder(m_app.g_bVariantM) + "Pgm_" + crystal + ".bin");
   std::optional<std::vector<uint8_t>> file = ReadLoaderFile(*m_pMainDlg, path, box_text::kOpenPgm1Failed);
-  if (!file) return;
+  if (!file) return false;
   size_t payload = file->size() - kMinLoaderFile;
   if (payload > kBlockSize) {
     // The boot ROM takes exactly one block; a cut loader would run as broken code on the meter.
     m_pMainDlg->MessageBox(std::string(box_text::kLoader1) + "\n" + path + "\nholds " + std::to_string(payload) +
                                " bytes, more than the 2048 bytes the boot ROM takes.\nNothing was sent.",
                            "Error", BoxIcon::Warning);
-    return;
+    return false;
   }
   m_comm.Write(&kLoader1Lead, 1);
   uint8_t block[kBlockSize] = {};
   std::memcpy(block, file->data() + kHeaderLen, payload);
   m_comm.Write(block, sizeof block);
   PauseMs(Loader1PauseMs(crystal));
+  return true;
 }
 
-void CUIThread::SendLoader2() {
+bool CUIThread::SendLoader2() {
   std::string variant = m_app.g_bVariantM ? "7430M" : "7430C";
   std::string path = m_app.LibFile(VariantFolder(m_app.g_bVariantM) + "Pgm_" + variant + ".bin");
   std::optional<std::vector<uint8_t>> file = ReadLoaderFile(*m_pMainDlg, path, box_text::kOpenPgm2Failed);
-  if (!file) return;
+  if (!file) return false;
   // The header goes out unchanged: it tells the first-stage loader how much follows, so it must
   // be the file's own length less the tag byte.
   const uint32_t header = GetBigEndian32(file->data());
@@ -93,7 +94,7 @@ void CUIThread::SendLoader2() {
                   "holds its length less one (0x%zX).\nNothing was sent.",
                   header, file->size(), file->size() - 1);
     m_pMainDlg->MessageBox(std::string(box_text::kLoader2) + "\n" + path + text, "Error", BoxIcon::Warning);
-    return;
+    return false;
   }
   m_comm.Write(file->data(), kHeaderLen);
   PauseMs(30);
@@ -101,15 +102,17 @@ void CUIThread::SendLoader2() {
   size_t payloadLen = file->size() - kMinLoaderFile;
   // As a section: a line that is gone (a write found it so, or its hang-up came during a pause)
   // takes no more blocks, and the hang-up handling that follows tells the user. A pulled adapter
-  // would otherwise hold the run (and its dead descriptor) for 300 ms a block.
-  for (size_t sent = 0; !m_comm.HungUp(); sent += kBlockSize) {
+  // would otherwise hold the run (and its dead descriptor) for 300 ms a block. A cancelled run
+  // takes no more blocks either.
+  for (size_t sent = 0; !m_comm.HungUp() && RunGoesOn(); sent += kBlockSize) {
     // The last, shorter block; for a whole number of blocks a write of nothing, paused all the same.
     const size_t block = std::min(kBlockSize, payloadLen - sent);
     m_comm.Write(payload + sent, block);
-    if (m_comm.HungUp()) return;
+    if (m_comm.HungUp()) break;
     PauseMs(300);
-    if (block < kBlockSize) return;
+    if (block < kBlockSize) break;
   }
+  return true;
 }
 
 }  // namespace qr

@@ -29,4 +29,30 @@ Reply DecodeReply(uint8_t c) {
   return {ReplyKind::Ignored, c};
 }
 
+ReplyAction ActionAt(RunStep step, Reply reply) {
+  using enum ReplyAction;
+  switch (reply.kind) {
+    case ReplyKind::Loader1:
+      // Loader 1 again while the meter has only loader 1: its boot ROM did not take the block.
+      // Once loader 2 runs, the boot ROM is heard only if the meter restarted.
+      if (step == RunStep::AwaitingBoot || step == RunStep::Loader1Sent) return Act;
+      return Fail;
+    case ReplyKind::Loader2:
+      return step == RunStep::Loader1Sent || step == RunStep::Loader2Sent ? Act : Ignore;
+    case ReplyKind::ParamBlock:
+      return step == RunStep::Loader2Sent || step == RunStep::ParamsSent ? Act : Ignore;
+    case ReplyKind::Section:
+    case ReplyKind::FlashProgress:
+      // The meter may program section by section: a section may follow programming progress.
+      return step == RunStep::ParamsSent || step == RunStep::Programming ? Act : Ignore;
+    case ReplyKind::Done:
+      // Before the boot request a 'D' is an earlier run's; before programming it is a lie.
+      if (step == RunStep::AwaitingBoot) return Ignore;
+      return step == RunStep::Programming ? Act : Fail;
+    case ReplyKind::Ignored:
+      return Ignore;
+  }
+  return Ignore;
+}
+
 }  // namespace qr

@@ -36,4 +36,34 @@ struct Reply {
 // The one place where a reply byte gets its meaning.
 Reply DecodeReply(uint8_t c);
 
+// How far a run has come, by what the meter has been given. A reply means something only where a
+// correct meter sends it: a stray byte, or the meter of an earlier run, must not be answered.
+enum class RunStep {
+  AwaitingBoot,  // the line is at the boot rate; only a boot request starts the run
+  Loader1Sent,   // loader 1 is on the meter; it asks for loader 2
+  Loader2Sent,   // loader 2 is on the meter; it asks for the parameter block
+  ParamsSent,    // the meter asks for sections
+  Programming,   // the meter has reported programming progress
+};
+
+// What the worker does with a reply at a step.
+enum class ReplyAction {
+  Act,      // the reply's step (which may be asked again a few times, see kMaxLoaderSends)
+  Ignore,   // no reply at this step: nothing is sent, nothing is posted, the run goes on
+  Fail,     // the meter did something no correct run does: the run ends as failed
+};
+
+ReplyAction ActionAt(RunStep step, Reply reply);
+
+// A boot ROM that lost loader 1 asks for it again, and so does loader 1 for loader 2; past this
+// many sends of the same loader in one run the meter is restarting again and again.
+inline constexpr unsigned kMaxLoaderSends = 3;
+
+// Why the worker ended a run itself (the value of STATUS_FAILED).
+enum class RunFailure : uintptr_t {
+  LoaderUnusable = 1,  // a loader file missing or refused: its box told the user
+  FinishedEarly = 2,   // 'D' before programming began
+  MeterRestarts = 3,   // a loader asked for too often, or a boot request once loader 2 ran
+};
+
 }  // namespace qr

@@ -51,7 +51,8 @@ void CUIThread::SendSection(uint32_t length, uint32_t start) {
   const uint8_t* from = im.m_pFlashImage.get() + (inside ? start : 0);
   // A line that is gone (a write found it so, or its hang-up was posted during the pause) takes
   // no more blocks: the section ends there, and the hang-up handling that follows closes the port
-  // and tells the user. False once that happened.
+  // and tells the user. A run cancelled meanwhile takes no more blocks either: what would follow
+  // could reach the meter of the next run. False once that happened.
   auto sendBlock = [&](uint32_t n) {
     m_comm.Write(from, n);
     if (m_comm.HungUp()) return false;
@@ -59,7 +60,7 @@ void CUIThread::SendSection(uint32_t length, uint32_t start) {
     m_dwBytesSent += n;
     PostStatus(STATUS_PROGRESS, SectionProgress(m_dwBytesSent, total));
     PauseMs(kBlockPauseMs);
-    return !m_comm.HungUp();
+    return !m_comm.HungUp() && RunGoesOn();
   };
   for (uint32_t k = 0; k < length / kBlockSize; ++k)
     if (!sendBlock(kBlockSize)) return;

@@ -4,6 +4,7 @@
 // the folders, which are set before the worker starts and never change.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ struct SharedState {
   // The load jobs since the last clear that reported anything (a file refused, unreadable,
   // damaged, empty), published by the worker before g_bBusy is handed back.
   std::atomic<uint32_t> m_dwFailedLoads{0};
+  // When the run last acted on a reply of the meter's (steady clock ticks). With the updater's own
+  // writes, it is what keeps a run alive under the silence rule: bytes the run does not act on
+  // (a restarting meter heard at the wrong rate, noise) are no sign of a working meter.
+  std::atomic<std::chrono::steady_clock::rep> m_runHeard{0};
 
   std::string g_strFilePath;  // the window's; what it posts travels as a copy in the message
   std::string g_strAppDir;    // folder of the executable, no trailing slash
@@ -46,6 +51,11 @@ struct SharedState {
   void ReleaseBusy() {
     g_bBusy.store(0);
     g_bBusy.notify_all();
+  }
+
+  void NoteRunHeard() { m_runHeard = std::chrono::steady_clock::now().time_since_epoch().count(); }
+  std::chrono::steady_clock::time_point RunHeard() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_runHeard.load()));
   }
 
   // A file of the data folders, such as "FlashAddrAssign.h" or "Qr7430C/Pgm_7430C.bin".

@@ -14,6 +14,7 @@
 #include "platform/main_window.h"
 #include "platform/serial_port.h"
 #include "platform/thread_messages.h"
+#include "worker/protocol.h"
 #include "worker/shared_state.h"
 
 namespace qr {
@@ -73,9 +74,16 @@ class CUIThread {
 
   // The update run (update_protocol.cpp): reopens the port at the boot rate of the crystal.
   void StartRun(uintptr_t crystalIndex);
-  // Loader transfer (loader_transfer.cpp).
-  void SendLoader1();
-  void SendLoader2();
+  // The run has failed: ended here as the meter's end would end it, and the front end told why.
+  void FailRun(RunFailure why, const std::string& text);
+  // Where the run is, for a failure's text: "during loader 2".
+  std::string StepText() const;
+  // False once the run was cancelled (the window cleared the flag): a transfer stops between blocks.
+  bool RunGoesOn() const { return m_app.g_bUpdating != 0; }
+  // Loader transfer (loader_transfer.cpp). False when the loader file could not be used: its box
+  // has told the user, and nothing was sent.
+  bool SendLoader1();
+  bool SendLoader2();
   // Section download (section_download.cpp).
   void SendParamBlock();
   void SendSection(uint32_t length, uint32_t start);
@@ -110,6 +118,9 @@ class CUIThread {
   CFlashImage m_image;
   uint32_t m_dwPort = 1;
   uint32_t m_dwBytesSent = 0;
+  RunStep m_runStep = RunStep::AwaitingBoot;
+  unsigned m_loader1Sends = 0;
+  unsigned m_loader2Sends = 0;
 
   std::thread m_thread;
   std::mutex m_startMutex;

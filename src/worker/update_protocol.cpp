@@ -24,6 +24,9 @@ void CUIThread::StartRun(uintptr_t crystalIndex) {
     m_pMainDlg->MessageBox(kNoCrystalText, "Warning", BoxIcon::Warning);
     return;
   }
+  m_runStep = RunStep::AwaitingBoot;
+  m_loader1Sends = 0;
+  m_loader2Sends = 0;
   // A line that will not open ends the run at once: no meter can be heard on it.
   if (!ReopenPort(*settings)) PostStatus(STATUS_PORT, 0);
 }
@@ -37,14 +40,35 @@ void CUIThread::OnComReceiveUpdate() {
   // Several bytes read together are lost together: no reply is guessed out of them.
   if (n != 1) return;
 
-  Reply reply = DecodeReply(bytes[0]);
+  const Reply reply = DecodeReply(bytes[0]);
+  switch (ActionAt(m_runStep, reply)) {
+    case ReplyAction::Ignore:
+      return;
+    case ReplyAction::Fail:
+      FailRun(reply.kind == ReplyKind::Done ? RunFailure::FinishedEarly : RunFailure::MeterRestarts,
+              reply.kind == ReplyKind::Done ? "The meter said it was finished " + StepText() + "."
+                                            : "The meter asked for loader 1 again " + StepText() + ": it restarted.");
+      return;
+    case ReplyAction::Act:
+      break;
+  }
+  m_app.NoteRunHeard();
   switch (reply.kind) {
     case ReplyKind::Loader1:
+      if (++m_loader1Sends > kMaxLoaderSends) {
+        FailRun(RunFailure::MeterRestarts, "The meter asked for loader 1 " + std::to_string(m_loader1Sends) +
+                                               " times: it restarts after loader 1.");
+        return;
+      }
       m_app.g_bVariantM = reply.value;
       m_dwBytesSent = 0;
       m_app.g_comBuffer.Zero(kReplyClearLen);
       PostStatus(STATUS_TEXT, 0, "1.Loading loader 1...");
-      SendLoader1();
+      if (!SendLoader1()) {
+        FailRun(RunFailure::LoaderUnusable, {});
+        return;
+      }
+      if (!RunGoesOn()) return;
       // The crystal pause does not cover the loader's line time at every rate (2,049 bytes take
       // 1.07 s at 19200 bit/s against 650 ms), and the reopen would cut what is still queued.
       m_comm.WaitUntilSent(kLoader1DrainLimitMs);
@@ -52,18 +76,30 @@ void CUIThread::OnComReceiveUpdate() {
         PostStatus(STATUS_PORT, 0);
         break;
       }
+      m_runStep = RunStep::Loader1Sent;
       PostStatus(STATUS_PROGRESS, 1);
       break;
     case ReplyKind::Loader2:
+      if (++m_loader2Sends > kMaxLoaderSends) {
+        FailRun(RunFailure::MeterRestarts, "The meter asked for loader 2 " + std::to_string(m_loader2Sends) +
+                                               " times: loader 2 does not start on it.");
+        return;
+      }
       m_app.g_comBuffer.Zero(kReplyClearLen);
       PostStatus(STATUS_TEXT, 0, "2.Loading loader 2....");
-      SendLoader2();
+      if (!SendLoader2()) {
+        FailRun(RunFailure::LoaderUnusable, {});
+        return;
+      }
+      if (!RunGoesOn()) return;
+      m_runStep = RunStep::Loader2Sent;
       PostStatus(STATUS_PROGRESS, 3);
       PostStatus(STATUS_TEXT, 0, "3.Loading update data....");
       break;
     case ReplyKind::ParamBlock:
       m_app.g_comBuffer.Zero(kReplyClearLen);
       SendParamBlock();
+      m_runStep = RunStep::ParamsSent;
       break;
     case ReplyKind::Section: {
       m_app.g_comBuffer.Zero(kReplyClearLen);
@@ -79,6 +115,7 @@ void CUIThread::OnComReceiveUpdate() {
       break;
     }
     case ReplyKind::FlashProgress:
+      m_runStep = RunStep::Programming;
       if (m_app.g_bFlashLinePending.exchange(0)) PostStatus(STATUS_TEXT, 0, "4.Programing flash....");
       PostStatus(STATUS_PROGRESS, 60 + (reply.value * 40u) / 16);
       m_app.g_comBuffer.Zero(kReplyClearLen);
@@ -97,6 +134,27 @@ void CUIThread::OnComReceiveUpdate() {
     case ReplyKind::Ignored:
       break;
   }
+}
+
+std::string CUIThread::StepText() const {
+  switch (m_runStep) {
+    case RunStep::AwaitingBoot: return "before its boot request";
+    case RunStep::Loader1Sent: return "during loader 1";
+    case RunStep::Loader2Sent: return "during loader 2";
+    case RunStep::ParamsSent: return "while it took its sections, before programming began";
+    case RunStep::Programming: return "while it programmed its flash";
+  }
+  return {};
+}
+
+// As the meter's end does, but failed: what the meter sends next is received text, and the line
+// is back at the run rate. The front end names the cause.
+void CUIThread::FailRun(RunFailure why, const std::string& text) {
+  m_app.g_bUpdating = 0;
+  m_app.g_comBuffer.Zero(kReplyClearLen);
+  const bool reopened = ReopenPort(kRunSettings);
+  PostStatus(STATUS_FAILED, static_cast<uintptr_t>(why), text);
+  if (!reopened) PostStatus(STATUS_PORT, 0);
 }
 
 }  // namespace qr

@@ -371,9 +371,9 @@ INSTANTIATE_TEST_SUITE_P(
         RunEnding{"Done", [](DesktopTest& t) { t.Post(STATUS_DONE, 0); }},
         RunEnding{"Cancel", [](DesktopTest& t) { t.ClickUpdate(); }},
         RunEnding{"LostLine", [](DesktopTest& t) { t.Post(STATUS_PORT, 0); }},
-        // The meter asked for loader 1 and fell silent: the silence rule ends the run after a second.
+        // The meter asked for loader 1 and fell silent: the silence rule ends the run after 4 s.
         RunEnding{"SilenceRule", [](DesktopTest& t) { t.Post(STATUS_TEXT, 0, "1.Loading loader 1..."); },
-                  "[UPDATE]\nsilence=1\n"},
+                  "[UPDATE]\nsilence=4\n"},
         RunEnding{"Exit", [](DesktopTest& t) { t.ClickExit(); }},
         RunEnding{"CloseConfirmed", [](DesktopTest& t) { t.CloseConfirmed(); }},
         RunEnding{"WindowDestroyed", [](DesktopTest& t) { t.DestroyWindow(); }}),
@@ -424,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndNotice{"LineLost", [](DesktopTest& t) { t.Post(STATUS_PORT, 0); }, "Update failed", true},
         EndNotice{"SilentMeter",
                   [](DesktopTest& t) { t.Post(STATUS_TEXT, 0, "1.Loading loader 1..."); }, "Update failed",
-                  true, "[UPDATE]\nsilence=1\n"}),
+                  true, "[UPDATE]\nsilence=4\n"}),
     [](const testing::TestParamInfo<EndNotice>& info) { return std::string(info.param.name); });
 
 TEST_F(DesktopTest, AnEndSeenInTheWindowIsNotNotifiedAndLeavesNoUrgentMark) {

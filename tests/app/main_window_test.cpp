@@ -202,7 +202,7 @@ TEST_F(WindowTest, WorkerStatusesMoveTheBarTheCaptionAndTheLamp) {
   const std::vector<std::string> before = Log();
   const size_t boxes = dialogs.boxes.size();
   dlg->PostMessage(WM_WORKER_STATUS, 0, 7, "code 0");
-  dlg->PostMessage(WM_WORKER_STATUS, 6, 7, "code 6");
+  dlg->PostMessage(WM_WORKER_STATUS, 7, 7, "code 7");
   ServeUntil([] { return false; }, std::chrono::milliseconds(20));
   EXPECT_EQ(bar->Pos(), 42);
   EXPECT_EQ(Log().back(), "a status line");
@@ -212,7 +212,7 @@ TEST_F(WindowTest, WorkerStatusesMoveTheBarTheCaptionAndTheLamp) {
   ServeUntil([] { return false; }, std::chrono::milliseconds(20));
   EXPECT_EQ(bar->Pos(), 0);
   EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Update");
-  EXPECT_EQ(Log().size(), before.size());  // codes 0 and 6 did nothing
+  EXPECT_EQ(Log().size(), before.size());  // codes 0 and 7 did nothing
   EXPECT_EQ(dialogs.boxes.size(), boxes);
 }
 

@@ -77,13 +77,13 @@ TEST_P(SilentMeter, EndsTheRunWithABoxThatSaysWhatWasUnderWayAndWhatToCheck) {
         (doubled ? opt.doubled : opt.silentAt) = doubled ? "S" : "E";
         opt.timeoutMs = 10000;
       },
-      "[UPDATE]\nsilence=2\n");
+      "[UPDATE]\nsilence=4\n");
   ChooseAndUpdate();
-  EXPECT_EQ(dlg->SilenceLimit(), 2s);
+  EXPECT_EQ(dlg->SilenceLimit(), 4s);
   ASSERT_TRUE(ServeUntil([&] { return !dialogs.boxes.empty(); }, 30s));
   const Box box = dialogs.boxes[0];
   EXPECT_EQ(box.caption, "Warning");
-  EXPECT_TRUE(Contains(box.text, "for 2 s")) << box.text;
+  EXPECT_TRUE(Contains(box.text, "for 4 s")) << box.text;
   EXPECT_TRUE(Contains(box.text, doubled ? "at the end of loader 2" : "at section F at ")) << box.text;
   for (const char* check : {"cable", "hub", "power"}) EXPECT_TRUE(Contains(box.text, check)) << box.text;
   EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Update");
@@ -109,6 +109,43 @@ TEST_P(SilentMeter, EndsTheRunWithABoxThatSaysWhatWasUnderWayAndWhatToCheck) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SilentMeter, testing::Values("silent", "doubled"));
+
+// A missing loader gives one box and ends the run: the boot ROM, asking again, gets no second box
+// (it came back after each OK, and Cancel, Exit and the close button were never reachable).
+TEST_F(GuardWithMeter, AMissingLoaderEndsTheRunWithOneBox) {
+  StartMeter([](sim::MeterSimOptions& opt) { opt.timeoutMs = 5000; });
+  std::remove(dir.File("Lib/Qr7430C/Pgm_27M.bin").c_str());
+  ChooseAndUpdate();
+  ASSERT_TRUE(ServeUntil([&] { return Button(IDC_UPDATE)->text() == "&Update"; }, 30s));
+  // The boot ROM asks again: its request is received text now.
+  ASSERT_TRUE(ServeUntil([&] { return !dlg->ReceivedLines().empty(); }, 30s));
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_TRUE(dialogs.boxes[0].text.starts_with("Open pgm1 failed!")) << dialogs.boxes[0].text;
+  std::string log;
+  for (const std::string& line : Log()) log += line;
+  EXPECT_TRUE(Contains(log, "(loader_missing)")) << log;
+  EXPECT_FALSE(Logged("5.Update finished!!!"));
+  for (int id : kRunInputs) EXPECT_TRUE(Control<QWidget>(id)->isEnabled()) << id;
+}
+
+// One stray 'D' right after the last section: the meter has not programmed anything, so the run
+// fails with a box that says so, never "5.Update finished!!!".
+TEST_F(GuardWithMeter, AStrayFinishBeforeProgrammingFailsTheRun) {
+  StartMeter([](sim::MeterSimOptions& opt) {
+    opt.strays = {{"E", 0x44}};
+    opt.timeoutMs = 5000;
+  });
+  ChooseAndUpdate();
+  ASSERT_TRUE(ServeUntil([&] { return Button(IDC_UPDATE)->text() == "&Update"; }, 30s));
+  EXPECT_FALSE(Logged("5.Update finished!!!"));
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_TRUE(Contains(dialogs.boxes[0].text, "finished while it took its sections")) << dialogs.boxes[0].text;
+  EXPECT_EQ(Control<CBandedProgressBar>(IDC_PROGRESS)->Pos(), 0);
+  sim->Stop();
+  ASSERT_TRUE(meterRuns.wait_for(10s) == std::future_status::ready);
+  ASSERT_EQ(sim->Sections().size(), 1u) << "the font only: the logo was not sent";
+  EXPECT_EQ(sim->Sections()[0].first, 'F');
+}
 
 TEST_F(WindowTest, TheSilenceLimitIsThirtySecondsUnlessTheSettingsFileSaysOtherwise) {
   OpenWindow();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <sstream>
 
 #include "cli/draining_port.h"
@@ -77,7 +78,13 @@ struct MeterPlan {
   const char* sections = "CFBE";
   const char* silentAt = "";
   char hangupIn = 0;
-  bool wrongRate = false;  // the meter's crystal is 27M, not the 16M the updater is told
+  // The meter's boot ROM asks also while the line is at another rate, garbled; with the 16M crystal
+  // the meter's crystal is 27M, not the 16M the updater is told.
+  bool wrongRate = false;
+  std::map<std::string, uint8_t> strays = {};  // a byte sent alone before a step's reply
+  const char* crystal = "16M";                 // the meter's and the updater's, unless wrongRate
+  unsigned runs = 1;                           // the meter boots again after each run, planned or not
+  unsigned timeoutMs = 20000;                  // how long the meter waits at a step (and stays silent)
 };
 
 // A folder with a flash layout, firmware files and the loaders of variant C, and the meter that
@@ -106,13 +113,20 @@ class MeterRun : public testing::Test {
     opt.silentAt = plan.silentAt;
     opt.hangupIn = plan.hangupIn;
     opt.wrongRate = plan.wrongRate;
-    opt.crystal = plan.wrongRate ? "27M" : "16M";
-    opt.timeoutMs = 20000;
+    opt.strays = plan.strays;
+    crystal = plan.crystal;
+    if (crystal != "16M") loader1 = dir.Write("Lib/Qr7430C/Pgm_" + crystal + ".bin", SectionFile(Pattern(300, 1)));
+    opt.crystal = plan.wrongRate && crystal == "16M" ? "27M" : crystal;
+    opt.timeoutMs = plan.timeoutMs;
     opt.expectLoader1 = loader1;
     opt.expectLoader2 = loader2;
     if (!files.empty()) opt.expectImage = ImageOf(files);
     sim = std::make_unique<sim::MeterSim>(opt);
-    meterRun = std::async(std::launch::async, [this] { return sim->Run(); });
+    meterRun = std::async(std::launch::async, [this, runs = plan.runs] {
+      bool allWell = true;
+      for (unsigned run = 0; run < runs; ++run) allWell = sim->Run() && allWell;
+      return allWell;
+    });
   }
 
   // The flash image the engine makes of the files, as the meter must receive it.
@@ -126,7 +140,7 @@ class MeterRun : public testing::Test {
 
   std::vector<std::string> Command(const std::string& command, std::vector<std::string> args) {
     std::vector<std::string> argv = {QR7430_FLASH, command, "--port", sim ? sim->DevicePath() : "/dev/null-meter",
-                                     "--crystal", "16M", "--lib", dir.File("Lib")};
+                                     "--crystal", crystal, "--lib", dir.File("Lib")};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -138,6 +152,7 @@ class MeterRun : public testing::Test {
   }
 
   TempDir dir;
+  std::string crystal = "16M";
   std::string loader1, loader2;
   std::unique_ptr<sim::MeterSim> sim;
   std::future<bool> meterRun;
@@ -213,8 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, StoppedRun,
     testing::Values(StopCase{"WhileTheMeterIsSilent", SIGINT, {.sections = "F", .silentAt = "S"}, {"font.bin"},
                              "3.Loading update data....", false},
+                    // The section stops at its next block: nothing is left under way.
                     StopCase{"InTheMiddleOfALongSection", SIGTERM, {.sections = "C"}, {"code.bin"},
-                             "Progress: 4%", true},
+                             "Progress: 4%", false},
                     // The terminal was closed: a stop as SIGTERM is, not a death in mid-run.
                     StopCase{"TerminalClosed", SIGHUP, {.sections = "F", .silentAt = "S"}, {"font.bin"},
                              "3.Loading update data....", false}),
@@ -226,14 +242,14 @@ enum class Loader1 { Kept, Missing, Folder };
 // The window's silence rule, with the limit of the same settings file: the meter falls silent when it
 // should ask for the logo, and the run ends with the window's cause, cancelled as Cancel does.
 TEST_F(MeterRun, ASilentMeterEndsTheRunByTheWindowsSilenceRule) {
-  dir.Write("Lib/QR7430.ini", "[UPDATE]\nsilence=2\n");
+  dir.Write("Lib/QR7430.ini", "[UPDATE]\nsilence=4\n");
   StartMeter({.sections = "FE", .silentAt = "E"}, {"font.bin", "logo.bin"});
   CommandResult r = StartedCommand(Command("update", {"font.bin", "logo.bin"}), dir.Path()).Wait(kCommandLimit);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Cause: silent meter (silent_meter)\n  The meter stopped answering at section F at "),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("nothing went either way for 2 s"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nothing went either way for 4 s"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("the USB hub"), std::string::npos) << r.err;
   const std::vector<std::string> lines = Split(r.out).lines;
   ASSERT_FALSE(lines.empty());
@@ -242,10 +258,11 @@ TEST_F(MeterRun, ASilentMeterEndsTheRunByTheWindowsSilenceRule) {
   EXPECT_TRUE(MeterWentAsPlanned()) << "the silent meter got more bytes";
 }
 
+// Loader 1 at 4M is followed by a pause of 2.3 s that nothing cuts short.
 TEST_F(MeterRun, ASecondCtrlCEndsATransferUnderWayAtOnce) {
-  StartMeter({.sections = "C"});
+  StartMeter({.sections = "C", .crystal = "4M"});
   StartedCommand flash(Command("update", {"code.bin"}), dir.Path());
-  ASSERT_TRUE(flash.WaitForOutput("Progress: 4%", kCommandLimit)) << flash.Out();
+  ASSERT_TRUE(flash.WaitForOutput("1.Loading loader 1...", kCommandLimit)) << flash.Out();
   flash.Signal(SIGINT);
   ASSERT_TRUE(flash.WaitForOutput("Stop updating!!!", kCommandLimit)) << flash.Out();
   const auto again = std::chrono::steady_clock::now();
@@ -325,6 +342,7 @@ struct CauseCase {
   std::vector<std::string> hintParts;  // each somewhere in the hint
   const char* logLine = "";            // a part of a log line the run gave while it waited
   Loader1 loader1 = Loader1::Kept;
+  const char* settings = "";           // the settings file, when the case needs one
 };
 void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
 
@@ -333,6 +351,7 @@ class RunCauseOfCommand : public MeterRun, public testing::WithParamInterface<Ca
 // Every run that does not finish ends with one cause, last on standard error, with its hint.
 TEST_P(RunCauseOfCommand, NamesOneCauseWithItsHint) {
   const CauseCase& c = GetParam();
+  if (*c.settings) dir.Write("Lib/QR7430.ini", c.settings);
   StartMeter(c.meter);
   if (c.loader1 != Loader1::Kept) std::remove(loader1.c_str());
   StartedCommand flash(Command("update", c.args), dir.Path());
@@ -352,6 +371,7 @@ TEST_P(RunCauseOfCommand, NamesOneCauseWithItsHint) {
   size_t causes = 0;
   for (size_t from = 0; (from = r.err.find("Cause: ", from)) != std::string::npos; ++from) ++causes;
   EXPECT_EQ(causes, 1u) << r.err;
+  EXPECT_EQ(r.out.find("5.Update finished!!!"), std::string::npos) << "a failed run is never called finished";
   if (*c.logLine) {
     EXPECT_NE(r.out.find(c.logLine), std::string::npos) << r.out;
   }
@@ -373,8 +393,52 @@ INSTANTIATE_TEST_SUITE_P(
         CauseCase{"Stopped", {.sections = "F", .silentAt = "S"}, {"font.bin"}, "3.Loading update data....",
                   "stopped", {}},
         CauseCase{"RunTooLong", {.sections = "F", .silentAt = "S"}, {"--timeout", "3", "font.bin"}, "",
-                  "run_too_long", {"it was at the end of loader 2 (no request for the parameter block)"}}),
+                  "run_too_long", {"it was at the end of loader 2 (no request for the parameter block)"}},
+        // One stray 'D' on the line is no finish: only after programming began does it count.
+        CauseCase{"StrayFinishAfterLoader1", {.strays = {{"Z", 0x44}}}, {"--timeout", "30", "font.bin"}, "",
+                  "finished_early", {"finished during loader 1", "not updated"}},
+        CauseCase{"StrayFinishAfterTheParameterBlock", {.sections = "FE", .strays = {{"F", 0x44}}},
+                  {"--timeout", "30", "font.bin", "logo.bin"}, "", "finished_early",
+                  {"while it took its sections, before programming began"}},
+        CauseCase{"StrayFinishBetweenSections", {.sections = "FE", .strays = {{"E", 0x44}}},
+                  {"--timeout", "30", "font.bin", "logo.bin"}, "", "finished_early", {"before programming began"}},
+        // A meter that restarts after loader 1 again and again at 27M: its boot ROM is heard at the
+        // run rate, and loader 1 goes out three times at most.
+        // The meter's boot ROM asks again 2 s after it fell silent (and gives up waiting after the
+        // time-out, which must be longer).
+        CauseCase{"BootLoop", {.silentAt = "Z", .crystal = "27M", .runs = 6, .timeoutMs = 2100},
+                  {"--timeout", "40", "font.bin"}, "", "meter_restarts",
+                  {"asked for loader 1 4 times", "wrong loader for its crystal (27M)"}},
+        // A meter that restarts mid-run at 4M asks for loader 1 at 9600 bit/s while the line is at
+        // 115200: bytes the run does not act on keep no run alive.
+        CauseCase{"RestartAtAnotherRate",
+                  {.sections = "FE", .silentAt = "E", .wrongRate = true, .crystal = "4M", .runs = 6,
+                   .timeoutMs = 1000},
+                  {"--timeout", "40", "font.bin", "logo.bin"}, "", "silent_meter", {"nothing went either way for 4 s"},
+                  "", Loader1::Kept, "[UPDATE]\nsilence=4\n"}),
     [](const testing::TestParamInfo<CauseCase>& info) { return std::string(info.param.name); });
+
+// A stray loader 2 request between sections is no reply there: loader 2 is not sent into the
+// running loader 2, and the run finishes with every section right.
+TEST_F(MeterRun, AStrayLoader2RequestBetweenSectionsIsNotAnswered) {
+  StartMeter({.sections = "FE", .strays = {{"E", 0x5A}}}, {"font.bin", "logo.bin"});
+  CommandResult r = StartedCommand(Command("update", {"font.bin", "logo.bin"}), dir.Path()).Wait(kCommandLimit);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(MeterWentAsPlanned());
+  EXPECT_EQ(Split(r.out).lines, Concat({"----Include Files:", "font.bin", "logo.bin", "Ready to update program......"},
+                                       kRunLines));
+}
+
+// A silence limit shorter than the quiet time of a correct run at 4M is refused with a line, and
+// the default holds: the slow run finishes.
+TEST_F(MeterRun, ASilenceLimitTooShortForACorrectRunIsRefused) {
+  dir.Write("Lib/QR7430.ini", "[UPDATE]\nsilence=1\n");
+  StartMeter({.sections = "E", .crystal = "4M"}, {"logo.bin"});
+  CommandResult r = StartedCommand(Command("update", {"logo.bin"}), dir.Path()).Wait(kCommandLimit);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Split(r.out).lines.front(), "Warning: silence=1 is under 4 s: 30 s used");
+  EXPECT_TRUE(MeterWentAsPlanned());
+}
 
 // A pulled adapter gives one report and one cause: no Cancel's reopen of a device that is gone.
 TEST_F(MeterRun, APulledAdapterGivesOneReportAndOneCause) {

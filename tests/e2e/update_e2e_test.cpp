@@ -201,31 +201,39 @@ TEST_F(UpdateAgainstMeter, TwoRunsInARowBothShowTheProgrammingLine) {
   EXPECT_EQ(window.StatusTexts(), lines);
 }
 
-TEST_F(UpdateAgainstMeter, AfterACancelTheMetersLaterBytesAreReceivedText) {
+// One meter, two firmwares: Cancel in the middle of a long section, then Update at once. The
+// section stops within a block, and the new run answers the meter only once it asks for loader 1:
+// the old run's meter, still waiting inside section C, gets nothing of the new run.
+TEST_F(UpdateAgainstMeter, ACancelStopsTheSectionWithinABlockAndTheNextRunWaitsForABootRequest) {
   sim::MeterSimOptions opt;
-  opt.sections = "C";
-  Start(opt, 2, {.code = 8 * 2048});
+  opt.sections = "CF";
+  opt.timeoutMs = 3000;  // the meter left inside section C gives up, then boots again
+  WriteLoaders(opt, 4);
+  sim = std::make_unique<sim::MeterSim>(opt);
+  StartWorker(sim->DevicePath(), 4, {.code = 10 * 2048, .font = 3000});
+  std::vector<std::pair<char, std::string>> firstRunSections;
+  meterRuns = std::async(std::launch::async, [&] {
+    const bool first = sim->Run();
+    firstRunSections = sim->Sections();
+    return !first && sim->Run();
+  });
   Update();
   ASSERT_TRUE(window.WaitFor([&] { return window.Progress().size() >= 3; }, kRunLimit)) << "1, 3, first block";
-  // Cancel, as the window does: the flag at once, then the user's own line settings.
+  // Cancel, as the window does: the flag at once, then the user's own line settings. The worker
+  // takes the port request once the section has stopped.
+  const size_t portReports = window.PortStatuses().size();
   app.g_bUpdating = 0;
   link.Post(WM_OPEN_PORT, 0, 1, "115200,N,8,1");
+  ASSERT_TRUE(window.WaitFor([&] { return window.PortStatuses().size() > portReports; }, kRunLimit));
+  const size_t progressAtCancel = window.Progress().size();
+  EXPECT_LE(progressAtCancel, 3u + 2) << "blocks went on after the cancel";
+  Update();
 
-  std::string progressAndDone;
-  for (char step = 1; step <= 16; ++step) progressAndDone += step;
-  progressAndDone += 'D';
-  ASSERT_TRUE(window.WaitFor(
-      [&] {
-        std::string text = window.ReceivedText();
-        return text.size() >= 2 && text.substr(text.size() - 2) == "\x10" "D";
-      },
-      kRunLimit));
-  EXPECT_TRUE(MeterWentAsPlanned());
-  std::string text = window.ReceivedText();
-  EXPECT_EQ(progressAndDone.substr(progressAndDone.size() - text.size()), text) << "bytes after the cancel, in order";
-  EXPECT_EQ(window.CountOf(WM_WORKER_STATUS, STATUS_DONE), 0u);
-  EXPECT_EQ(window.StatusTexts(), std::vector<std::string>(kRunLines.begin(), kRunLines.begin() + 3));
-  EXPECT_EQ(sim->Sections().at(0).second.size(), 8u * 2048) << "the section under way was finished";
+  ASSERT_TRUE(WaitForRunsDone(1));
+  EXPECT_TRUE(MeterWentAsPlanned()) << "the second run is whole and byte-exact";
+  ASSERT_EQ(firstRunSections.size(), 0u) << "the first run's section C was never completed, F never sent";
+  EXPECT_EQ(window.CountOf(WM_WORKER_STATUS, STATUS_DONE), 1u);
+  EXPECT_EQ(window.StatusTexts().back(), "5.Update finished!!!");
 }
 
 TEST_F(UpdateAgainstMeter, AHangUpInMidSectionIsToldOnceAndNothingSpins) {

@@ -6,6 +6,7 @@
 #include "frontend/run_watch.h"
 #include "platform/messages.h"
 #include "support/scripted_port.h"
+#include "support/temp_dir.h"
 
 namespace qr {
 namespace {
@@ -29,7 +30,7 @@ class Watch : public testing::Test {
     auto inner = std::make_unique<test::ScriptedPort>();
     meter = inner.get();
     port = std::make_unique<WatchedPort>(std::move(inner));
-    watch.Attach(port.get());
+    watch.Attach(port.get(), &app);
   }
   // The meter's one-byte reply, read by the worker.
   void Reply(char c) {
@@ -40,6 +41,7 @@ class Watch : public testing::Test {
   void Log(const std::string& text) { watch.TakeStatus(STATUS_TEXT, 0, text); }
   SteadyClock::time_point Later(std::chrono::milliseconds after) { return port->LastActivity() + after; }
 
+  SharedState app;
   test::ScriptedPort* meter = nullptr;
   std::unique_ptr<WatchedPort> port;
   RunWatch watch;
@@ -56,6 +58,78 @@ TEST_F(Watch, TheSilenceRuleAppliesOnceTheMeterHasAskedForLoaderOne) {
   // A new run waits again.
   watch.Begin();
   EXPECT_FALSE(watch.SilenceBroken(Later(1h)));
+}
+
+// A meter that restarts mid-run at a crystal whose boot rate is not 115200 asks for loader 1 again
+// and again, garbled: bytes the run does not act on. They must not keep the run alive.
+TEST_F(Watch, OnlyTheUpdatersBytesAndTheRepliesItActsOnKeepARunAlive) {
+  watch.SetSilenceLimit(4s);
+  watch.Begin();
+  Log("1.Loading loader 1...");
+  const SteadyClock::time_point quietSince = port->LastSent();
+  Reply('\x80');
+  EXPECT_TRUE(watch.SilenceBroken(quietSince + 4001ms)) << "a byte the run ignored";
+  app.NoteRunHeard();
+  EXPECT_FALSE(watch.SilenceBroken(app.RunHeard() + 4s)) << "a reply the worker acted on";
+  uint8_t block[8] = {};
+  port->Write(block, sizeof block);
+  EXPECT_FALSE(watch.SilenceBroken(port->LastSent() + 4s)) << "a block the updater sent";
+  EXPECT_TRUE(watch.SilenceBroken(port->LastSent() + 4001ms));
+}
+
+TEST_F(Watch, ALimitOfZeroSwitchesTheSilenceRuleOff) {
+  watch.SetSilenceLimit(0s);
+  watch.Begin();
+  Log("1.Loading loader 1...");
+  EXPECT_FALSE(watch.SilenceBroken(Later(24h)));
+}
+
+TEST_F(Watch, TheRunLimitCountsFromTheBootRequest) {
+  watch.Begin(10s);
+  EXPECT_FALSE(watch.RunTooLong(SteadyClock::now() + 1h)) << "waiting for the meter takes as long as it takes";
+  Log("1.Loading loader 1...");
+  const SteadyClock::time_point boot = SteadyClock::now();
+  Log("2.Loading loader 2....");
+  EXPECT_FALSE(watch.RunTooLong(boot + 9s));
+  EXPECT_TRUE(watch.RunTooLong(boot + 11s));
+  watch.Begin();
+  Log("1.Loading loader 1...");
+  EXPECT_FALSE(watch.RunTooLong(SteadyClock::now() + 24h)) << "no limit";
+}
+
+TEST(SilenceSetting, IsZeroOrAtLeastTheLongestQuietTimeOfACorrectRun) {
+  test::TempDir dir;
+  struct Case {
+    const char* value;
+    std::chrono::milliseconds limit;
+    const char* problem;
+  } cases[] = {
+      {nullptr, 30s, ""},
+      {"0", 0s, ""},
+      {"4", 4s, ""},
+      {"45", 45s, ""},
+      {"86400", 86400s, ""},
+      {"1", 30s, "silence=1 is under 4 s: 30 s used"},
+      {"3", 30s, "silence=3 is under 4 s: 30 s used"},
+      {"86401", 30s, "silence=86401 is no limit: 30 s used"},
+      {"-5", 30s, "silence=-5 is no limit: 30 s used"},
+      {"2.5", 30s, "silence=2.5 is no limit: 30 s used"},
+      {"soon please", 30s, "silence=soon p is no limit: 30 s used"},
+  };
+  for (const Case& c : cases) {
+    const std::string file =
+        dir.Write("QR7430.ini", c.value ? std::string("[UPDATE]\nsilence=") + c.value + "\n" : std::string("[COM]\n"));
+    const SilenceSetting setting = SilenceSettingOf(file);
+    EXPECT_EQ(setting.limit, c.limit) << (c.value ? c.value : "missing");
+    EXPECT_EQ(setting.problem, c.problem) << (c.value ? c.value : "missing");
+    EXPECT_LE(setting.problem.size(), 40u) << "one row of the window's log";
+  }
+}
+
+TEST(RunLimit, IsTheSameRuleForEveryFrontEndAndLongerAtSlowerBootRates) {
+  EXPECT_GT(DefaultRunLimit(0), DefaultRunLimit(4));
+  EXPECT_GT(DefaultRunLimit(4), 5min) << "the largest image at 115200 bit/s with its pauses";
+  EXPECT_LT(DefaultRunLimit(0), 30min);
 }
 
 TEST(SilenceTexts, SayHowLong) {

@@ -48,13 +48,13 @@ TEST_F(WorkerOnScriptedPort, InitflashStartsAnEraseRunWhoseParameterBlockCarries
   EXPECT_EQ(app.g_bUpdating.load(), 1u);
 
   const std::string marker = std::string(16, '\0') + std::string(4, '\xFF');
-  Reply("S");
+  PlayUpTo(RunStep::ParamsSent);
   EXPECT_EQ(port->Writes().back().substr(16, 20), marker);
 
   // The marker stays until an image is loaded again: the next Update erases once more.
+  Reply("\x10");
   Reply("D");
-  StartUpdate(1);
-  Reply("S");
+  ReachStep(RunStep::ParamsSent, 1);
   EXPECT_EQ(port->Writes().back().substr(16, 20), marker);
 }
 

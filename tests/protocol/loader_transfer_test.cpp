@@ -61,9 +61,7 @@ TEST_P(LoaderTwo, GoesAsTheHeaderThenBlocksOf2048WithoutTheTag) {
   const Loader2Case& c = GetParam();
   std::string file = ReadFile(WriteSectionFile(c.variantM ? "Qr7430M/Pgm_7430M.bin" : "Qr7430C/Pgm_7430C.bin",
                                                Pattern(c.payload, 3)));
-  app.g_bVariantM = c.variantM;
-  StartUpdate(4);
-  TakeEvents();
+  ReachStep(RunStep::Loader1Sent, 4, c.variantM ? 'V' : 'W');
 
   Reply("Z");
   Events expected = {"text 2.Loading loader 2....", "write 4", "pause 30"};
@@ -74,8 +72,11 @@ TEST_P(LoaderTwo, GoesAsTheHeaderThenBlocksOf2048WithoutTheTag) {
   expected.push_back("progress 3");
   expected.push_back("text 3.Loading update data....");
   EXPECT_EQ(TakeEvents(), expected);
-  EXPECT_EQ(port->Delivered(), file.substr(0, file.size() - 1));
-  EXPECT_EQ(port->Writes()[0], file.substr(0, 4));
+  const std::vector<std::string> writes = WritesSinceStep();
+  std::string sent;
+  for (const std::string& w : writes) sent += w;
+  EXPECT_EQ(sent, file.substr(0, file.size() - 1));
+  EXPECT_EQ(writes[0], file.substr(0, 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LoaderTwo,
@@ -87,8 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LoaderTwo,
 // A pulled cable: the write that finds the line gone ends loader 2 there.
 TEST_F(WorkerOnScriptedPort, ALineThatIsGoneTakesNoMoreBlocksOfLoader2) {
   WriteSectionFile("Qr7430C/Pgm_7430C.bin", Pattern(20 * 2048, 3));
-  StartUpdate(4);
-  TakeEvents();
+  ReachStep(RunStep::Loader1Sent);
   port->HangUpAfter(3);
   Reply("Z");
   EXPECT_EQ(TakeEvents(), (Events{"text 2.Loading loader 2....", "write 4", "pause 30", "write 2048", "pause 300",
@@ -109,29 +109,29 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class LoaderRefused : public WorkerOnScriptedPort, public testing::WithParamInterface<RefusalCase> {};
 
-// The user is told which file and why; nothing goes out, and the run carries on as if it had.
-TEST_P(LoaderRefused, SendsNothingAndNamesTheFile) {
+// The user is told which file and why in one box; nothing goes out, and the run ends there: a meter
+// that asks again is not answered with another box.
+TEST_P(LoaderRefused, SendsNothingNamesTheFileAndEndsTheRun) {
   const RefusalCase& c = GetParam();
   if (*c.file) dir.Write(std::string("Lib/") + c.file, c.content);
-  StartUpdate(4);
-  TakeEvents();
+  ReachStep(c.reply == 'Z' ? RunStep::Loader1Sent : RunStep::AwaitingBoot);
   Reply(std::string(1, c.reply));
   EXPECT_EQ(TakeEvents(), c.events);
-  EXPECT_TRUE(port->Writes().empty());
+  EXPECT_TRUE(WritesSinceStep().empty());
+  EXPECT_EQ(app.g_bUpdating.load(), 0u);
+  Reply(std::string(1, c.reply));
+  EXPECT_EQ(TakeEvents(), (Events{"rx 1", "pause 20"}));
   ASSERT_EQ(window.Boxes().size(), 1u);
   EXPECT_EQ(window.Boxes()[0].caption, "Error");
   EXPECT_EQ(window.Boxes()[0].text.rfind(c.firstLine, 0), 0u) << window.Boxes()[0].text;
   EXPECT_NE(window.Boxes()[0].text.find(dir.File(std::string("Lib/") + c.path)), std::string::npos);
 }
 
-const Events kAfterLoader1 = {"wait-sent 3000", "close", "open 1 115200,N,8,1", "progress 1"};
 Events Loader1Refused(const std::string& box) {
-  Events e = {"text 1.Loading loader 1...", "box Error: " + box};
-  e.insert(e.end(), kAfterLoader1.begin(), kAfterLoader1.end());
-  return e;
+  return {"text 1.Loading loader 1...", "box Error: " + box, "close", "open 1 115200,N,8,1", "failed 1"};
 }
 Events Loader2Refused(const std::string& box) {
-  return {"text 2.Loading loader 2....", "box Error: " + box, "progress 3", "text 3.Loading update data...."};
+  return {"text 2.Loading loader 2....", "box Error: " + box, "close", "open 1 115200,N,8,1", "failed 1"};
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -23,8 +23,7 @@ class Sections : public WorkerOnScriptedPort {
     im.m_dwLogoStart = 0x48000;
     std::string bytes = Pattern(CFlashImage::kImageSize, 9);
     std::memcpy(im.m_pFlashImage.get(), bytes.data(), bytes.size());
-    StartUpdate(4);
-    TakeEvents();
+    ReachStep(RunStep::ParamsSent);
   }
   void SetLengths(const Lengths& l) {
     CFlashImage& im = worker->Image();
@@ -55,7 +54,7 @@ TEST_P(ParamBlock, IsTenLittleEndianWordsInOneWrite) {
   Reply("S");
   EXPECT_EQ(TakeEvents(), (Events{"write 40", "pause 30"}));
   const std::vector<uint8_t>& want = GetParam().block;
-  EXPECT_EQ(port->Writes().at(0), std::string(want.begin(), want.end()));
+  EXPECT_EQ(WritesSinceStep().at(0), std::string(want.begin(), want.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,7 +99,7 @@ TEST_P(Section, GoesInBlocksOf2048EachWithProgressAndAPause) {
     EXPECT_EQ(events[3 * i + 2], "pause 300") << i;
     total += c.writes[i];
   }
-  EXPECT_EQ(port->Delivered(), ImageBytes(c.from, total));
+  EXPECT_EQ(SentSinceStep(), ImageBytes(c.from, total));
 }
 
 std::vector<uint32_t> WholeBlocks(size_t count) {
@@ -148,7 +147,7 @@ TEST_F(Sections, TheSessionsPausesStayItsOwn) {
 TEST_F(Sections, ProgressRunsFrom3To60OverAllSectionsOfTheImage) {
   SetLengths({40000, 10000, 30000, 20000, 0});
   for (char letter : std::string("CFBE")) Reply(std::string(1, letter));
-  std::vector<uintptr_t> progress = window.Progress();
+  std::vector<uintptr_t> progress = ProgressSinceStep();
   ASSERT_EQ(progress.size(), 20u + 5 + 15 + 10);
   EXPECT_EQ(progress.front(), 4u);
   EXPECT_EQ(progress.back(), 60u);
@@ -158,15 +157,27 @@ TEST_F(Sections, ProgressRunsFrom3To60OverAllSectionsOfTheImage) {
   EXPECT_GT(window.Progress().back(), 60u) << "a section asked for twice counts twice";
 }
 
-TEST_F(Sections, ALoaderRequestStartsTheByteCountAgain) {
-  WriteSectionFile("Qr7430C/Pgm_27M.bin", "x");
+TEST_F(Sections, EachRunCountsItsOwnBytes) {
   SetLengths({5000, 0, 0, 0, 0});
   Reply("C");
-  Reply("W");
+  ReachStep(RunStep::ParamsSent);
   size_t before = window.Progress().size();
   Reply("C");
   std::vector<uintptr_t> progress = window.Progress();
   EXPECT_EQ(std::vector<uintptr_t>(progress.begin() + before, progress.end()), (std::vector<uintptr_t>{26, 49, 60}));
+}
+
+// Cancel clears the run flag while a block's pause runs: no block follows, so nothing of this run
+// can reach the meter of the next one, and the bar climbs no further.
+TEST_F(Sections, ACancelledRunTakesNoMoreBlocks) {
+  SetLengths({40 * 2048, 0, 0, 0, 0});
+  unsigned pauses = 0;
+  app.m_pause = [&](unsigned ms) {
+    timeline.push_back("pause " + std::to_string(ms));
+    if (++pauses == 2) app.g_bUpdating = 0;
+  };
+  Reply("C");
+  EXPECT_EQ(TakeEvents(), (Events{"write 2048", "progress 4", "pause 300", "write 2048", "progress 5", "pause 300"}));
 }
 
 }  // namespace

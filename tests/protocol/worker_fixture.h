@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "support/scripted_port.h"
 #include "support/test_data.h"
 #include "support/temp_dir.h"
+#include "worker/protocol.h"
 #include "worker/ui_thread.h"
 
 namespace qr::test {
@@ -32,6 +34,8 @@ class TimelineWindow : public IMainWindow {
     if (message == WM_WORKER_STATUS && wParam == STATUS_PROGRESS)
       m_timeline.push_back("progress " + std::to_string(lParam));
     if (message == WM_WORKER_STATUS && wParam == STATUS_DONE) m_timeline.push_back("done");
+    if (message == WM_WORKER_STATUS && wParam == STATUS_FAILED)
+      m_timeline.push_back("failed " + std::to_string(lParam) + (text.empty() ? "" : " " + text));
     if (message == WM_RX_TEXT) m_timeline.push_back("rx " + std::to_string(wParam));
     m_inner.PostMessage(message, wParam, lParam, std::move(text));
   }
@@ -80,6 +84,44 @@ class WorkerOnScriptedPort : public testing::Test {
     Post(WM_COM_RECEIVE, worker->Port());
   }
   Events TakeEvents() { return std::exchange(timeline, {}); }
+
+  // Starts a run and plays the meter's requests that bring it to `step` (the boot request, loader
+  // 2, the parameter block, a progress byte), with small loaders in the Lib folder where the step
+  // needs one and the test wrote none; then forgets the timeline. WritesSinceStep() gives what was
+  // written after it.
+  void ReachStep(RunStep step, uintptr_t crystal = 4, char bootRequest = 'W') {
+    StartUpdate(crystal);
+    PlayUpTo(step, bootRequest);
+  }
+  // The same within a run already started (an erase).
+  void PlayUpTo(RunStep step, char bootRequest = 'W') {
+    const std::string variant = bootRequest == 'V' ? "M" : "C";
+    auto provide = [&](const std::string& name) {
+      if (!std::filesystem::exists(dir.File("Lib/" + name))) WriteSectionFile(name, "loader");
+    };
+    if (step >= RunStep::Loader1Sent) provide("Qr7430" + variant + "/Pgm_" + window.CrystalText() + ".bin");
+    if (step >= RunStep::Loader2Sent) provide("Qr7430" + variant + "/Pgm_7430" + variant + ".bin");
+    const std::string requests = std::string(1, bootRequest) + "ZS\x01";
+    for (size_t i = 0; i < static_cast<size_t>(step); ++i) Reply(requests.substr(i, 1));
+    TakeEvents();
+    m_stepWrites = port->Writes().size();
+    m_stepProgress = window.Progress().size();
+  }
+  std::vector<std::string> WritesSinceStep() const {
+    const std::vector<std::string> all = port->Writes();
+    return {all.begin() + static_cast<ptrdiff_t>(std::min(m_stepWrites, all.size())), all.end()};
+  }
+  std::string SentSinceStep() const {
+    std::string sent;
+    for (const std::string& w : WritesSinceStep()) sent += w;
+    return sent;
+  }
+  std::vector<uintptr_t> ProgressSinceStep() const {
+    const std::vector<uintptr_t> all = window.Progress();
+    return {all.begin() + static_cast<ptrdiff_t>(std::min(m_stepProgress, all.size())), all.end()};
+  }
+  size_t m_stepWrites = 0;
+  size_t m_stepProgress = 0;
 
   TempDir dir;
   SharedState app;

@@ -181,6 +181,7 @@ TEST_F(Station, ThreeMetersOnThreePortsTwoEachAreAllRecorded) {
       EXPECT_EQ(Field(record, "device"), sims[m]->DevicePath());
       EXPECT_EQ(Field(record, "variant"), "C");
       EXPECT_EQ(Field(record, "crystal"), "16M");
+      EXPECT_EQ(Field(record, "sections"), "CF") << "the sections the meter asked for";
       EXPECT_EQ(Field(record, "image_sha256"), imageSha) << "the image as it was saved";
       EXPECT_NE(record.find("{\"path\":\"font.bin\",\"sha256\":\"" + cli::FileSha256(dir.File("font.bin")) + "\"}"),
                 std::string::npos)
@@ -195,7 +196,7 @@ TEST_F(Station, ASilentMeterAndACutLineFailOnlyTheirOwnPorts) {
   AddMeter({.silentAt = "F"});   // silent once its code section has arrived
   AddMeter({.hangupIn = 'C'});   // the line cut halfway through the code section
   AddMeter({});
-  CommandResult r = StartedCommand(StationCommand({"--count", "6", "--silence", "2"}), dir.Path()).Wait(kStationLimit);
+  CommandResult r = StartedCommand(StationCommand({"--count", "6", "--silence", "4"}), dir.Path()).Wait(kStationLimit);
 
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(Lines(r.out).back(), "Meters: 4 done, 2 failed.");
@@ -205,7 +206,7 @@ TEST_F(Station, ASilentMeterAndACutLineFailOnlyTheirOwnPorts) {
   ASSERT_EQ(cut.size(), 2u);
   ASSERT_EQ(untouched.size(), 2u);
   EXPECT_EQ(Field(silent[0], "result"), "failed");
-  EXPECT_EQ(Field(silent[0], "reason"), "The meter sent nothing and took nothing for 2 s: it stopped answering.");
+  EXPECT_EQ(Field(silent[0], "reason"), "The meter sent nothing and took nothing for 4 s: it stopped answering.");
   EXPECT_EQ(Field(cut[0], "result"), "failed");
   EXPECT_NE(Field(cut[0], "reason").find("hung up"), std::string::npos) << cut[0];
   for (const auto& next : {silent[1], cut[1], untouched[0], untouched[1]})
@@ -412,7 +413,9 @@ TEST_F(Station, AMeterWithoutLoadersIsRecordedOnceAndTheOtherPortsGoOn) {
 
 // A meter in a boot loop: it asks for loader 1 again and again, whatever it is sent, so its line
 // is never quiet and its run never ends.
-TEST_F(Station, AMeterInABootLoopFailsAtTheRunLimit) {
+// A meter whose boot ROM asks for loader 1 again and again: loader 1 goes out three times, and the
+// fourth request fails the meter without waiting for the run limit.
+TEST_F(Station, AMeterInABootLoopFailsAsRestarting) {
   PtyPair line;
   std::atomic<bool> looping{true};
   std::thread meter([&] {
@@ -422,7 +425,7 @@ TEST_F(Station, AMeterInABootLoopFailsAtTheRunLimit) {
     }
   });
   CommandResult r = StartedCommand(StationOn({QR7430_FLASH, "station", "--port", line.SlavePath()},
-                                             {"--count", "1", "--run-limit", "3", "--silence", "2"}),
+                                             {"--count", "1", "--run-limit", "60", "--silence", "4"}),
                                    dir.Path())
                         .Wait(kStationLimit);
   looping = false;
@@ -431,9 +434,21 @@ TEST_F(Station, AMeterInABootLoopFailsAtTheRunLimit) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   std::vector<std::string> records = Lines(ReadFile(dir.File("record.jsonl")));
   ASSERT_EQ(records.size(), 1u) << r.out;
+  EXPECT_EQ(Field(records[0], "cause"), "meter_restarts") << records[0];
+  EXPECT_EQ(Field(records[0], "reason"), "Error: The meter asked for loader 1 4 times: it restarts after loader 1.");
+  EXPECT_EQ(Field(records[0], "sections"), "");
+}
+
+TEST_F(Station, AMeterStillInItsRunAtTheRunLimitFails) {
+  AddMeter({.runs = 1});
+  CommandResult r = StartedCommand(StationCommand({"--count", "1", "--run-limit", "1"}), dir.Path()).Wait(kStationLimit);
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  std::vector<std::string> records = RecordsOf(0);
+  ASSERT_EQ(records.size(), 1u) << r.out;
   EXPECT_EQ(Field(records[0], "cause"), "run_too_long") << records[0];
   EXPECT_EQ(Field(records[0], "reason"),
-            "The run did not finish within 3 s of the meter's boot request: the meter may be restarting again and "
+            "The run did not finish within 1 s of the meter's boot request: the meter may be restarting again and "
             "again.");
 }
 
