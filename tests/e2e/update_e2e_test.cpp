@@ -207,7 +207,9 @@ TEST_F(UpdateAgainstMeter, TwoRunsInARowBothShowTheProgrammingLine) {
 TEST_F(UpdateAgainstMeter, ACancelStopsTheSectionWithinABlockAndTheNextRunWaitsForABootRequest) {
   sim::MeterSimOptions opt;
   opt.sections = "CF";
-  opt.timeoutMs = 3000;  // the meter left inside section C gives up, then boots again
+  // The meter left inside section C gives up after this, then boots again: its boot ROM asks 2 s
+  // later and waits the rest of this time for loader 1.
+  opt.timeoutMs = 6000;
   WriteLoaders(opt, 4);
   sim = std::make_unique<sim::MeterSim>(opt);
   StartWorker(sim->DevicePath(), 4, {.code = 10 * 2048, .font = 3000});
