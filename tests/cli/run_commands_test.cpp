@@ -404,9 +404,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--timeout", "30", "font.bin", "logo.bin"}, "", "finished_early", {"before programming began"}},
         // A meter that restarts after loader 1 again and again at 27M: its boot ROM is heard at the
         // run rate, and loader 1 goes out three times at most.
-        // The meter's boot ROM asks again 2 s after it fell silent (and gives up waiting after the
-        // time-out, which must be longer).
-        CauseCase{"BootLoop", {.silentAt = "Z", .crystal = "27M", .runs = 6, .timeoutMs = 2100},
+        // The meter's boot ROM asks again 2 s after it fell silent, and gives up waiting for loader
+        // 1 after the time-out, which must be longer; an answer it missed starts its next run.
+        CauseCase{"BootLoop", {.silentAt = "Z", .crystal = "27M", .runs = 10, .timeoutMs = 2500},
                   {"--timeout", "40", "font.bin"}, "", "meter_restarts",
                   {"asked for loader 1 4 times", "wrong loader for its crystal (27M)"}},
         // A meter that restarts mid-run at 4M asks for loader 1 at 9600 bit/s while the line is at
