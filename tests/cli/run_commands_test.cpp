@@ -410,12 +410,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--timeout", "40", "font.bin"}, "", "meter_restarts",
                   {"asked for loader 1 4 times", "wrong loader for its crystal (27M)"}},
         // A meter that restarts mid-run at 4M asks for loader 1 at 9600 bit/s while the line is at
-        // 115200: bytes the run does not act on keep no run alive.
+        // 115200, garbled, every 2.5 s (each boot gives up after its time-out and the next asks 2 s
+        // in): bytes the run does not act on keep no run alive.
         CauseCase{"RestartAtAnotherRate",
-                  {.sections = "FE", .silentAt = "E", .wrongRate = true, .crystal = "4M", .runs = 6,
-                   .timeoutMs = 1000},
-                  {"--timeout", "40", "font.bin", "logo.bin"}, "", "silent_meter", {"nothing went either way for 4 s"},
-                  "", Loader1::Kept, "[UPDATE]\nsilence=4\n"}),
+                  {.sections = "FE", .silentAt = "E", .wrongRate = true, .crystal = "4M", .runs = 10,
+                   .timeoutMs = 2500},
+                  {"--timeout", "40", "font.bin", "logo.bin"}, "", "silent_meter", {"nothing went either way for 8 s"},
+                  "", Loader1::Kept, "[UPDATE]\nsilence=8\n"}),
     [](const testing::TestParamInfo<CauseCase>& info) { return std::string(info.param.name); });
 
 // A stray loader 2 request between sections is no reply there: loader 2 is not sent into the
