@@ -413,9 +413,9 @@ INSTANTIATE_TEST_SUITE_P(
         // 115200, garbled, every 2.5 s (each boot gives up after its time-out and the next asks 2 s
         // in): bytes the run does not act on keep no run alive.
         CauseCase{"RestartAtAnotherRate",
-                  {.sections = "FE", .silentAt = "E", .wrongRate = true, .crystal = "4M", .runs = 10,
+                  {.sections = "FE", .silentAt = "E", .wrongRate = true, .crystal = "4M", .runs = 40,
                    .timeoutMs = 2500},
-                  {"--timeout", "40", "font.bin", "logo.bin"}, "", "silent_meter", {"nothing went either way for 8 s"},
+                  {"--timeout", "30", "font.bin", "logo.bin"}, "", "silent_meter", {"nothing went either way for 8 s"},
                   "", Loader1::Kept, "[UPDATE]\nsilence=8\n"}),
     [](const testing::TestParamInfo<CauseCase>& info) { return std::string(info.param.name); });
 
