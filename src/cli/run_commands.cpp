@@ -110,7 +110,8 @@ constexpr char kRunEndHelp[] =
     "SIGTERM or SIGHUP (the terminal closed). A lost port ends it without the reopen.\n"
     "The last lines on standard error then name the cause, \"Cause: NAME (ID)\", with a hint:\n"
     "no_boot_request, unreadable_at_boot_rate, loader_missing, silent_meter, line_lost, stopped,\n"
-    "run_too_long or meter_error. After 10 s without a boot request a log line says so (the run\n"
+    "run_too_long, meter_error or no_such_device (also when the port's device is not there at the\n"
+    "start, before anything is sent). After 10 s without a boot request a log line says so (the run\n"
     "goes on waiting), as does a line of bytes that are no boot request. A transfer under way then (a\n"
     "section goes in blocks of 2048 bytes, 0.3 s apart) is given 3 s to end; after that, or at\n"
     "once on a second Ctrl-C, the program ends without it, and the meter gets no more of it. A\n"
@@ -319,7 +320,12 @@ struct RunSession {
     auto port = std::make_unique<WatchedPort>(MakePort(choice.line, session.App()));
     window.Watch().Attach(port.get());
     window.Watch().SetSilenceLimit(SilenceLimitOf(session.App().SettingsFile()));
-    if (!StartOnLine(session, window, stop, std::move(port), choice.line, kDefaultSettings)) return false;
+    if (!StartOnLine(session, window, stop, std::move(port), choice.line, kDefaultSettings)) {
+      // A device that is not there is the run's cause, for a script as for the window.
+      if (std::optional<RunCauseReport> cause = observer.LineNotOpened(choice.line.port, window.FirstReport()))
+        ReportCause(window, *cause);
+      return false;
+    }
     // The port is open, but the worker's start reported a problem (the flash layout): say why the
     // command ends here.
     if (!window.FailureReported()) return true;
