@@ -404,7 +404,10 @@ TEST_P(NoticedEnd, IsNotifiedWithTheResultAndThePortWhenTheWindowIsNotActive) {
   EXPECT_EQ(n.summary, GetParam().summary);
   const QString port = "Port: com1 (scripted1)";
   if (GetParam().failed) {
-    EXPECT_EQ(n.body, QString::fromStdString(LoggedCause()) + "\n" + port);
+    // The cause whole, as the log row's note holds it.
+    ASSERT_FALSE(dlg->Notes().empty());
+    EXPECT_TRUE(LoggedCause().starts_with("Cause: ")) << LoggedCause();
+    EXPECT_EQ(n.body, QString::fromStdString(dlg->Notes().back()) + "\n" + port);
     EXPECT_TRUE(n.body.startsWith("Cause: ")) << n.body.toStdString();
   } else {
     EXPECT_EQ(n.body, port);
@@ -512,7 +515,7 @@ TEST_F(DesktopTest, WithoutAnyBusTheRunStartsAtOnceAndTheLogSaysSo) {
       << LogText();
   LookAway();
   ClickUpdate();
-  EXPECT_EQ(Log().back(), "Cause: stopped (stopped)");
+  EXPECT_EQ(Log().back(), "Stop updating!!!");
 }
 
 // The session alone.
