@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QDialog>
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QDBusMessage>
@@ -503,6 +504,28 @@ TEST_F(DesktopTest, WhenNoServiceHoldsSleepOffTheLogSaysSoOnceARun) {
   ClickUpdate();
   ASSERT_EQ(Button(IDC_UPDATE)->text(), "&Cancel");
   ASSERT_TRUE(ServeUntil([&] { return LogCount(DesktopSession::kNoInhibitorLine) == 2; }, 5s));
+}
+
+// The failure's own box takes the focus as the run ends: the technician has not seen the window
+// yet, so the urgent mark stays until the box is closed.
+TEST_F(DesktopTest, AFailuresUrgentMarkStaysWhileABoxHasTheFocusAndGoesOnceItIsClosed) {
+  desktop.OfferAll();
+  StartRun();
+  ASSERT_TRUE(ServeUntil([&] { return launcher.Last("progress-visible").toBool(); }, 5s));
+  LookAway();
+  Post(STATUS_PORT, 0);
+  ASSERT_TRUE(ServeUntil([&] { return launcher.Ended(); }, 5s));
+  ASSERT_EQ(launcher.Last("urgent").toBool(), true);
+  QDialog box(dlg.get());
+  box.setModal(true);
+  box.show();
+  box.activateWindow();
+  ASSERT_TRUE(ServeUntil([&] { return box.isActiveWindow(); }, 2s));
+  ServeUntil([] { return false; }, 200ms);
+  EXPECT_EQ(launcher.Last("urgent").toBool(), true) << "cleared by the box's own focus";
+  box.close();
+  LookBack();
+  ASSERT_TRUE(ServeUntil([&] { return launcher.Last("urgent").toBool() == false; }, 5s));
 }
 
 TEST_F(DesktopTest, WithoutAnyBusTheRunStartsAtOnceAndTheLogSaysSo) {
