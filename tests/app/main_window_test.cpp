@@ -8,7 +8,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScreen>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QTimer>
 
 #include "app/main_app.h"
@@ -319,12 +321,31 @@ TEST_F(WindowTest, TheFirmwareDialogOpensInTheFolderOfFilesNamedOnTheCommandLine
   EXPECT_EQ(dialogs.folders[0].toStdString(), dir.File("from-the-command-line/"));
 }
 
+// Every line of the label's text, laid out as the label wraps it, fits the label's width: none
+// runs off its edge.
+bool LinesFit(const QLabel& label) {
+  QTextLayout layout(label.text(), label.font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WordWrap);
+  layout.setTextOption(option);
+  bool fits = true;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(label.width());
+    fits = fits && line.naturalTextWidth() <= label.width();
+  }
+  layout.endLayout();
+  return fits;
+}
+
 // Qt's own box: a deep path wraps inside it and the reason after it stays in view; a box of many
 // lines shows them in a list that scrolls.
 TEST_F(WindowTest, ABoxWrapsADeepPathAndListsManyLines) {
   QtDialogs real;
-  std::string deep = "/media/technician/USB STICK";
-  for (int i = 0; i < 12; ++i) deep += "/firmware-release-folder-" + std::to_string(i);
+  // Folders, and a name far longer than a line without any place to break in it.
+  std::string deep = "/media/technician/USB_STICK";
+  for (int i = 0; i < 6; ++i) deep += "/firmware_release_folder_" + std::to_string(i);
+  for (int i = 0; i < 8; ++i) deep += "/Ostral_QR7430_meter_firmware_package_release_candidate_build_01000001_for_the_line_" + std::to_string(i);
   const QString wrapped = QString::fromStdString("Cannot save the received text to " + deep + "/stbinfo.txt:\nNo space left on device");
   QStringList many{QStringLiteral("40 of the 40 files chosen were not taken:")};
   for (int i = 0; i < 40; ++i) many << QString::fromStdString(deep + "/file" + std::to_string(i) + ".txt: not the right type");
@@ -339,8 +360,9 @@ TEST_F(WindowTest, ABoxWrapsADeepPathAndListsManyLines) {
     if (!box || !box->isVisible()) return;
     auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
     Seen s;
-    s.fits = label && label->heightForWidth(label->width()) <= label->height() &&
-             label->geometry().right() < box->width() && label->width() < 1000;
+    // Within the screen, and the label's lines within the label.
+    s.fits = label && box->width() <= box->screen()->availableGeometry().width() &&
+             label->geometry().right() < box->width() && LinesFit(*label);
     auto* list = box->findChild<QListWidget*>(QStringLiteral("boxList"));
     s.listed = list ? list->count() : -1;
     seen.push_back(s);
