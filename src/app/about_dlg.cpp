@@ -40,8 +40,7 @@ CAboutDlg::CAboutDlg(QWidget* parent)
   m_version->setObjectName(QStringLiteral("1030"));
   m_version->setWordWrap(true);
   m_version->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  m_version->setGeometry(du.Rect(47, 7, 55, 36));
-  KeepOnOneLine(*m_version, name);
+  m_version->setGeometry(RoomForTheName(du, name, icon->geometry(), ok->geometry()));
 
   // The web address line stays empty. The last line keeps its words, with the room they need
   // in the desktop's font.
@@ -54,14 +53,16 @@ CAboutDlg::CAboutDlg(QWidget* parent)
 }
 
 // Chinese text may break between any two characters, so a name wider than its label would wrap
-// inside itself ("...刷机" / "工具"). The label's font is made smaller until the name fits, and
-// only what follows it (the version) wraps below.
-void CAboutDlg::KeepOnOneLine(QLabel& label, const QString& name) {
-  constexpr double kSmallestPoints = 6;
-  QFont font = label.font();
-  while (font.pointSizeF() > kSmallestPoints && QFontMetrics(font).horizontalAdvance(name) > label.width())
-    font.setPointSizeF(font.pointSizeF() - 0.5);
-  label.setFont(font);
+// inside itself ("...刷机" / "工具"). The label keeps the dialog's font and takes the room the name
+// needs: first towards the icon, then, where that is not enough, the free space below the OK
+// button, as wide as the dialog's text lines. Only what follows the name (the version) wraps.
+QRect CAboutDlg::RoomForTheName(const DialogUnits& du, const QString& name, const QRect& icon, const QRect& ok) {
+  const int needed = QFontMetrics(font()).horizontalAdvance(name) + 1;
+  QRect room = du.Rect(47, 7, 55, 36);
+  if (needed <= room.width()) return room;
+  room.setLeft(std::max(icon.right() + du.X(4), room.right() + 1 - needed));
+  if (needed <= room.width()) return room;
+  return QRect(QPoint(du.X(47), ok.bottom() + du.Y(2)), QPoint(du.X(142) - 1, du.Y(43) - 1));
 }
 
 void CAboutDlg::OnInitDialog() {

@@ -4,8 +4,11 @@
 #include <QDialog>
 
 class QLabel;
+class QRect;
 
 namespace qr {
+
+class DialogUnits;
 
 class CAboutDlg : public QDialog {
   Q_OBJECT
@@ -16,7 +19,7 @@ class CAboutDlg : public QDialog {
   QString VersionLabelText() const;
 
  private:
-  static void KeepOnOneLine(QLabel& label, const QString& name);
+  QRect RoomForTheName(const DialogUnits& du, const QString& name, const QRect& icon, const QRect& ok);
   void OnInitDialog();
 
   QLabel* m_version = nullptr;

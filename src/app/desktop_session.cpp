@@ -51,10 +51,11 @@ DesktopBuses DesktopBuses::OfThisDesktop() { return {QDBusConnection::systemBus(
 DesktopSession::DesktopSession(DesktopBuses buses, LogLine log, bool sandboxed)
     : m_buses(std::move(buses)), m_log(std::move(log)), m_sandboxed(sandboxed) {
   // A failure's urgent mark on the task bar has done its work once the technician is back at one
-  // of the program's windows.
+  // of the program's windows. A box that takes the focus by itself (the failure's own, shown as
+  // the run ends) is not that: the mark stays until the box is closed or the window is clicked.
   if (qGuiApp)
     connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focus) {
-      if (focus && m_urgent) {
+      if (focus && m_urgent && !QGuiApplication::modalWindow()) {
         m_urgent = false;
         ShowOnLauncher({{QStringLiteral("urgent"), false}});
       }

@@ -41,6 +41,7 @@
 #include "platform/port_diagnostics.h"
 #include "platform/profile.h"
 #include "platform/version_info.h"
+#include "worker/box_texts.h"
 #include "worker/ui_thread.h"
 
 namespace qr {
@@ -53,6 +54,9 @@ const char kCaption[] = "Ostral寻星仪升级工具";
 const char kFirmwareFilter[] = "s,bin文件 (*.bin;*.s)|*.bin;*.s|所有文件 (*.*)|*.*||";
 const char kImageFilter[] = "Bin文件(*.bin)|*.bin|所有文件(*.*)|*.*||";
 const char kInfoFilter[] = "文本文件(*.txt)|*.txt|所有文件(*.*)|*.*||";
+const char kNoPortText[] = "No port is chosen.\nChoose the meter's port (com1 to com6), then start again.";
+// A device that is not there yet: the window opens its port when it comes (see OnDevicesChanged).
+const char kPlugInHint[] = "\nPlug the adapter in: the window opens the port when it comes.";
 const QString kUpdateCaption = QStringLiteral("&Update");
 const QString kCancelCaption = QStringLiteral("&Cancel");
 const QString kClosePortCaption = QStringLiteral("Close&Port");
@@ -60,6 +64,8 @@ const QString kOpenPortCaption = QStringLiteral("Open&Port");
 const COLORREF kWhite = RGB(255, 255, 255);
 // How often a run is looked at for the silence rule, and a waiting close for the worker's job.
 constexpr int kRunLookMs = 500;
+// From this many files on, a choice says in the log how a long load is stopped.
+constexpr size_t kLoadRowsFrom = 20;
 
 // Serves the window's events from inside one of its handlers. What was posted before that handler
 // began (a box the worker asks for, which it waits on) is sent as well: the GLib event loop does not
@@ -327,8 +333,9 @@ void CMainDlg::OnDevicesChanged() {
   const std::string device = ChosenDevice();
   // A technician who plugs the cable in after the program started need not pick the port again.
   if (!m_arrival.Arrived(device) || m_bPortOpen || !m_bPortWanted || m_seq.RunUnderWay() || m_bEnded) return;
-  AddLogLine(ToBytes(m_portCombo->currentText()) + ": " + NameWithTarget(device) +
-             " was plugged in; opening the port.");
+  const std::string port = ToBytes(m_portCombo->currentText());
+  AddNote(port + " plugged in: opening the port.",
+          port + ": " + NameWithTarget(device) + " was plugged in; opening the port.");
   RequestPortOpen();
 }
 
@@ -417,19 +424,51 @@ void CMainDlg::OnChooseFirmware() {
   TakeChosenFiles(files);
 }
 
-void CMainDlg::TakeChosenFiles(const QStringList& files) {
-  // The next choice opens where this one was made; a write that fails changes nothing else.
-  const std::vector<std::string> paths = PathsOf(files);
-  m_app.m_folders.WriteSetting("UPDATE", "firmwarefolder", paths[0].substr(0, paths[0].rfind('/') + 1));
-  LoadChosenFiles(paths);
-}
+void CMainDlg::TakeChosenFiles(const QStringList& files) { LoadChosenFiles(PathsOf(files)); }
 
 void CMainDlg::LoadChosenFiles(const std::vector<std::string>& files) {
-  RunSequence([&] { m_seq.ChooseFirmware(files); });
+  // The next dialog opens where this choice was made, whether in the dialog, by a drop or on the
+  // command line; a write that fails changes nothing else.
+  m_app.m_folders.WriteSetting("UPDATE", "firmwarefolder", files[0].substr(0, files[0].rfind('/') + 1));
+  const bool many = files.size() > 1;
+  // Several files: a box for each file refused would come one after another, none naming its
+  // file; they are kept and shown together once the choice is done.
+  m_refusedFiles.clear();
+  m_bCollectBoxes = many;
+  m_bStopChoice = false;
+  if (files.size() >= kLoadRowsFrom) AddLogLine("Loading " + std::to_string(files.size()) + " files; close stops it.");
+  size_t loaded = 0;
+  RunSequence([&] {
+    // Between two files the window is drawn and a close is taken, which ends a long load.
+    m_seq.ChooseFirmware(files, [&](size_t done) {
+      loaded = done;
+      return Serve() && !m_bStopChoice;
+    });
+  });
+  m_bCollectBoxes = false;
+  if (m_bEnded) return;
+  if (m_bStopChoice && loaded < files.size())
+    AddLogLine("Stopped after " + std::to_string(loaded) + " of " + std::to_string(files.size()) + " files.");
+  if (m_refusedFiles.empty()) return;
+  // In the caption and icon of the worker's first box about them.
+  std::string text = std::to_string(m_refusedFiles.size()) + " of the " + std::to_string(files.size()) +
+                     (m_refusedFiles.size() == 1 ? " files chosen was not taken:" : " files chosen were not taken:");
+  for (const std::string& refused : std::exchange(m_refusedFiles, {})) text += "\n" + refused;
+  ShowBox(FromBytes(text), FromBytes(m_refusedCaption), m_refusedIcon);
 }
 
 void CMainDlg::LogFolders() {
-  for (const std::string& line : m_app.m_folders.Describe()) AddLogLine(line);
+  // Each label on a row of its own, its path on the next, as a chosen file's path.
+  const ProgramFolders& folders = m_app.m_folders;
+  auto show = [this](const char* label, const std::string& path) {
+    AddLogLine(label);
+    AddLogLine(path);
+  };
+  show("Settings:", folders.settingsFile);
+  if (!folders.sharedSettingsFile.empty() && folders.SettingsFileToRead() == folders.sharedSettingsFile)
+    show("Read until the first change:", folders.sharedSettingsFile);
+  for (size_t i = 0; i < folders.dataFolders.size(); ++i)
+    show(i == 0 ? "Loaders and layout:" : "  then:", folders.dataFolders[i]);
 }
 
 void CMainDlg::ChooseFirmwareFiles(const QStringList& paths) { ChooseFirmwarePaths(PathsOf(paths)); }
@@ -443,7 +482,7 @@ void CMainDlg::ChooseFirmwarePaths(const std::vector<std::string>& paths) {
     return;
   }
   if (FirmwareChoiceRefused()) return;
-  RunSequence([&] { m_seq.ChooseFirmware(paths); });
+  LoadChosenFiles(paths);
 }
 
 void CMainDlg::OnUpdateCancel() {
@@ -461,12 +500,18 @@ void CMainDlg::OnUpdateCancel() {
   }
   std::string refusal;
   RunSequence([&] {
+    // A port setting past the list leaves the list without a choice: nothing to start a run on.
+    const uintptr_t crystal = static_cast<uintptr_t>(m_crystal->currentIndex());
+    refusal = m_seq.UpdateRefusal(crystal);
+    if (refusal.empty() && m_portCombo->currentIndex() < 0) refusal = kNoPortText;
     // The cause is watched from before the start request, so that the run's first open is seen.
-    refusal = m_seq.Update(static_cast<uintptr_t>(m_crystal->currentIndex()), [this] {
-      m_observer.Begin(ChosenPort(), CrystalText());
-    });
+    if (refusal.empty()) refusal = m_seq.Update(crystal, [this] { m_observer.Begin(ChosenPort(), CrystalText()); });
   });
   if (m_bEnded) return;
+  ShowRunStarted(refusal);
+}
+
+void CMainDlg::ShowRunStarted(const std::string& refusal) {
   if (!refusal.empty()) {
     ShowBox(FromBytes(refusal), "Warning", BoxIcon::Warning);
     return;
@@ -505,7 +550,7 @@ void CMainDlg::LookAtRun() {
     close();
     return;
   }
-  for (const std::string& line : m_observer.Tick()) AddLogLine(line);
+  for (const std::string& line : m_observer.Tick()) AddNote(RunCauseWatch::LogRow(line), line);
   if (m_update->text() == kUpdateCaption) return;
   if (const std::optional<RunEnd> end = m_seq.EndRunIfStuck()) {
     EndFailedRunInWindow();
@@ -516,13 +561,20 @@ void CMainDlg::LookAtRun() {
 void CMainDlg::ShowRunCause(RunEnd how, double silenceSeconds) {
   if (!m_observer.Running()) return;
   const RunCauseReport report = m_observer.End(how, silenceSeconds);
-  AddLogLine(RunObserver::CauseText(report));
-  if (m_desktop) {
-    const bool stopped = report.cause == RunCause::Stopped;
-    m_desktop->RunEnded(stopped ? DesktopSession::RunResult::Stopped : DesktopSession::RunResult::Failed,
-                        stopped ? QString() : FromBytes(RunObserver::CauseText(report)), isActiveWindow());
+  // A Cancel the user asked for ends in "Stop updating!!!" alone: the hints of a meter that never
+  // asked were given while the run waited, and the trace keeps the cause.
+  const bool asked = how == RunEnd::Stopped && RunObserver::CauseIsTheStop(report);
+  // A run that had failed before the Cancel (a loader that would not open) shows no progress it
+  // did not make; a plain Cancel keeps the bar where it stood.
+  if (!asked) {
+    m_progress->SetPos(0);
+    AddNote(report.LogRow(), RunObserver::CauseText(report));
   }
-  if (RunObserver::CauseNeedsBox(report)) ShowBox(FromBytes(report.hint), "Warning", BoxIcon::Warning);
+  if (m_desktop) {
+    m_desktop->RunEnded(asked ? DesktopSession::RunResult::Stopped : DesktopSession::RunResult::Failed,
+                        asked ? QString() : FromBytes(RunObserver::CauseText(report)), isActiveWindow());
+  }
+  if (!asked && RunObserver::CauseNeedsBox(report)) ShowBox(FromBytes(report.hint), "Warning", BoxIcon::Warning);
 }
 
 void CMainDlg::OnPortButton() {
@@ -578,8 +630,10 @@ void CMainDlg::closeEvent(QCloseEvent* event) {
       ShowRunCause(RunEnd::Stopped);
     }
   }
-  // A close while the worker holds a job waits for it, with the busy cursor, and then closes.
+  // A close while the worker holds a job waits for it, with the busy cursor, and then closes; a
+  // load of several files ends with the file under way.
   if (m_app.g_bBusy || WaitCannotStart()) {
+    m_bStopChoice = true;
     m_bCloseQueued = true;
     setCursor(Qt::WaitCursor);
     m_runTimer->start();
@@ -601,12 +655,22 @@ void CMainDlg::OnSaveInfo() {
   const QString path = m_dialogs.SaveFile(this, QStringLiteral("stbinfo.txt"), QString::fromUtf8(kInfoFilter));
   if (path.isEmpty()) return;
   const std::string file = ToBytes(path);
-  const std::string text = m_rxText.SaveText();
+  // The received text as it came, then the whole texts of the program's own notes, which the
+  // log shows as short rows.
+  std::string text = m_rxText.SaveText();
+  if (!m_notes.empty()) {
+    text += "----Notes:\r\n";
+    for (const std::string& note : m_notes) text += note + "\r\n";
+  }
   OutputFile out;
   if (out.Create(file) && out.Write(text.data(), text.size()) && out.Close()) {
-    if (m_rxText.Dropped())
-      AddLogLine("Received text: only the newest " + std::to_string(m_rxText.Lines().size()) + " lines were saved; " +
-                 std::to_string(m_rxText.Dropped()) + " older lines had been dropped.");
+    if (m_rxText.Dropped()) {
+      const std::string kept = std::to_string(m_rxText.Lines().size());
+      const std::string dropped = std::to_string(m_rxText.Dropped());
+      AddNote("Saved " + kept + " lines; " + dropped + " dropped.",
+              "Received text: only the newest " + kept + " lines were saved; " + dropped +
+                  " older lines had been dropped.");
+    }
     return;
   }
   ShowBox(QStringLiteral("Cannot save the received text to %1:\n%2").arg(path, FromBytes(out.Reason())), "Error",
@@ -614,8 +678,18 @@ void CMainDlg::OnSaveInfo() {
 }
 
 void CMainDlg::OnCommandButton() {
+  const std::string word = ToBytes(m_commandText->text());
+  const uintptr_t crystal = static_cast<uintptr_t>(m_crystal->currentIndex());
+  if (WindowSequences::StartsARun(word)) {
+    // The erase run is a run like any: Cancel stops it, and its end is shown as an update's.
+    if (WaitCannotStart()) return;
+    std::string refusal = m_portCombo->currentIndex() < 0 ? kNoPortText : "";
+    if (refusal.empty()) refusal = m_seq.Erase(crystal, [this] { m_observer.Begin(ChosenPort(), CrystalText()); });
+    ShowRunStarted(refusal);
+    return;
+  }
   m_command->setEnabled(false);
-  m_seq.SendCommand(ToBytes(m_commandText->text()), static_cast<uintptr_t>(m_crystal->currentIndex()));
+  m_seq.SendCommand(word, crystal);
   m_command->setEnabled(true);
   m_command->setFocus();
 }
@@ -659,6 +733,12 @@ void CMainDlg::AddLogLine(const std::string& text) {
   m_log->setCurrentRow(m_log->count() - 1);
 }
 
+void CMainDlg::AddNote(const std::string& row, const std::string& whole) {
+  AddLogLine(row);
+  m_log->item(m_log->count() - 1)->setToolTip(FromBytes(whole));
+  m_notes.push_back(whole);
+}
+
 void CMainDlg::OnRxText(size_t count) {
   const std::vector<uint8_t> bytes = m_app.g_comBuffer.Copy(count);
   RefreshReceivedList(m_rxText.Take(bytes.data(), bytes.size()));
@@ -684,9 +764,23 @@ void CMainDlg::PostMessage(uint32_t message, uintptr_t wParam, uintptr_t lParam,
 }
 
 void CMainDlg::MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) {
+  std::string shown = text;
+  if (text.starts_with(box_text::kCantOpenPort) && text.find("no such device") != std::string::npos)
+    shown += kPlugInHint;
   auto show = [&] {
+    if (m_bCollectBoxes) {
+      // A box about a file of a choice of several: named with the file, shown with the others.
+      std::string reason = text;
+      std::replace(reason.begin(), reason.end(), '\n', ' ');
+      if (m_refusedFiles.empty()) {
+        m_refusedCaption = caption;
+        m_refusedIcon = icon;
+      }
+      m_refusedFiles.push_back(m_app.g_strFilePath + ": " + reason);
+      return;
+    }
     ++m_nWorkerBoxes;
-    ShowBox(FromBytes(text), FromBytes(caption), icon);
+    ShowBox(FromBytes(shown), FromBytes(caption), icon);
     --m_nWorkerBoxes;
     if (m_nWorkerBoxes) return;
     if (!m_pendingFiles.empty())

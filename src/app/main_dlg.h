@@ -120,6 +120,11 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   void OnWorkerStatus(uintptr_t code, uintptr_t value, const std::string& text);
   void OnRxText(size_t count);
   void AddLogLine(const std::string& text) override;
+  // A line of the program's own: `row` fits one row of the log (at most 39 bytes, so the log's cut
+  // at 40 adds no empty row); the whole text is the row's tooltip and goes into Save&Info's file.
+  void AddNote(const std::string& row, const std::string& whole);
+  // The whole texts of the notes so far, oldest first.
+  const std::vector<std::string>& Notes() const { return m_notes; }
   void RequestPortOpen();
   // What the desktop does for a run (sleep held off, task bar, notification); null: nothing.
   void UseDesktopSession(std::unique_ptr<DesktopSession> desktop);
@@ -143,10 +148,11 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   void OnInitDialog();
   // A firmware choice cannot be made now: a run is under way, or the window waits for the worker.
   bool FirmwareChoiceRefused() const;
-  // Files chosen in the firmware dialog or dropped on the window: the dialog's folder follows them,
-  // then they are logged and loaded.
+  // Files chosen in the firmware dialog or dropped on the window, as the system's bytes.
   void TakeChosenFiles(const QStringList& files);
-  // The firmware choice once files are chosen: logged and loaded.
+  // The firmware choice once files are chosen, however they were: the dialog's folder follows
+  // them, then they are logged and loaded. The worker's boxes about the files of a choice of
+  // several come in one box at the end, each naming its file; a close ends a long load early.
   void LoadChosenFiles(const std::vector<std::string>& files);
   void LoadComSettings();
   void LoadPlantSettings();
@@ -159,6 +165,9 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   // A firmware choice or a save waits for the worker, or a box of the worker is open: a new wait
   // for the worker cannot start now.
   bool WaitCannotStart() const;
+  // A run that Update or the command box started: Cancel in place of Update, the inputs fixed, the
+  // desktop told. With a refusal, its box and nothing else.
+  void ShowRunStarted(const std::string& refusal);
   // While a run is under way the inputs of the run (line, crystal, firmware) take no clicks.
   void ShowRunState(bool running);
   // A run that the guard ended: the caption back to "&Update" and the controls to the user.
@@ -219,6 +228,7 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   DeviceArrival m_arrival;  // of the chosen port's device, since its last request
   PortWatch* m_portWatch = nullptr;
   ReceivedText m_rxText;
+  std::vector<std::string> m_notes;
   // A firmware choice or save that waits for the worker serves the window's events; clicks that
   // would start another one meanwhile are not taken.
   int m_nWaits = 0;
@@ -226,6 +236,13 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   // waits for the box, and the box could not close until the wait ends.
   int m_nWorkerBoxes = 0;
   std::vector<std::string> m_pendingFiles;  // files named at start, chosen once the worker's box is closed
+  // During a choice of several files the worker's boxes about them are kept here, each naming
+  // its file, and shown in one box at the end.
+  bool m_bCollectBoxes = false;
+  std::vector<std::string> m_refusedFiles;
+  std::string m_refusedCaption;
+  BoxIcon m_refusedIcon = BoxIcon::Warning;
+  bool m_bStopChoice = false;  // a close came during a choice: it ends after the file under way
   bool m_bUpdateQueued = false;  // Update pressed during a firmware choice: pressed again after it
   bool m_bCloseQueued = false;   // closed while the worker held a job: closed after it
   bool m_bEnded = false;

@@ -112,7 +112,8 @@ constexpr char kRunEndHelp[] =
     "SIGTERM or SIGHUP (the terminal closed). A lost port ends it without the reopen.\n"
     "The last lines on standard error then name the cause, \"Cause: NAME (ID)\", with a hint:\n"
     "no_boot_request, unreadable_at_boot_rate, loader_missing, silent_meter, line_lost, stopped,\n"
-    "run_too_long, finished_early, meter_restarts or meter_error. After 10 s without a boot\n"
+    "run_too_long, finished_early, meter_restarts, meter_error or no_such_device (also when the\n"
+    "port's device is not there at the start, before anything is sent). After 10 s without a boot\n"
     "request a log line says so (the run goes on waiting), as does a line of bytes that are no\n"
     "boot request. A section or loader 2 under way then stops at its next block; loader 1 with its\n"
     "pause is given 3 s to end; after that, or at once on a second Ctrl-C, the program ends\n"
@@ -324,7 +325,12 @@ struct RunSession {
     const SilenceSetting silence = SilenceSettingOf(session.App().SettingsFile());
     window.Watch().SetSilenceLimit(silence.limit);
     if (!silence.problem.empty()) window.Log("Warning: " + silence.problem);
-    if (!StartOnLine(session, window, stop, std::move(port), choice.line, kDefaultSettings)) return false;
+    if (!StartOnLine(session, window, stop, std::move(port), choice.line, kDefaultSettings)) {
+      // A device that is not there is the run's cause, for a script as for the window.
+      if (std::optional<RunCauseReport> cause = observer.LineNotOpened(choice.line.port, window.FirstReport()))
+        ReportCause(window, *cause);
+      return false;
+    }
     // The port is open, but the worker's start reported a problem (the flash layout): say why the
     // command ends here.
     if (!window.FailureReported()) return true;

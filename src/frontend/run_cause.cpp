@@ -19,7 +19,12 @@ constexpr CauseName kCauses[] = {
     {RunCause::LineLost, "line_lost"},            {RunCause::Stopped, "stopped"},
     {RunCause::RunTooLong, "run_too_long"},       {RunCause::MeterError, "meter_error"},
     {RunCause::FinishedEarly, "finished_early"},  {RunCause::MeterRestarts, "meter_restarts"},
+    {RunCause::NoSuchDevice, "no_such_device"},
 };
+
+// How Tick's lines begin.
+const std::string kUnreadableStart = "Bytes that are no boot request came at ";
+const std::string kNoBootRequestStart = "No boot request yet at ";
 
 // Bytes shown in a hint: enough to recognise a pattern, never a screenful.
 constexpr size_t kUnreadableShown = 16;
@@ -84,6 +89,14 @@ std::optional<RunCause> RunCauseFromId(std::string_view id) {
 
 std::string RunCauseReport::Headline() const { return "Cause: " + RunCauseName(cause) + " (" + Id() + ")"; }
 
+std::string RunCauseReport::LogRow() const { return "Cause: " + RunCauseName(cause); }
+
+std::optional<RunCauseReport> CauseOfUnopenedLine(const std::string& device, const std::string& boxText) {
+  if (!boxText.starts_with(box_text::kCantOpenPort) || boxText.find("no such device") == std::string::npos)
+    return std::nullopt;
+  return RunCauseReport{RunCause::NoSuchDevice, device + ": no such device: check the cable and the port"};
+}
+
 void RunCauseWatch::Begin(const std::string& device, const std::string& crystal, Clock::time_point now) {
   std::lock_guard lock(m_mutex);
   m_running = true;
@@ -134,15 +147,21 @@ std::vector<std::string> RunCauseWatch::Tick(Clock::time_point now) {
   if (!m_running || m_stage != Stage::Waiting) return lines;
   if (!m_unreadable.empty() && !m_unreadableLineGiven) {
     m_unreadableLineGiven = true;
-    lines.push_back("Bytes that are no boot request came at " + BootRateText() + ": " + UnreadableHex() +
+    lines.push_back(kUnreadableStart + BootRateText() + ": " + UnreadableHex() +
                     ". Does the crystal match the meter's?");
   }
   if (m_unreadable.empty() && !m_bootRequestSeen && !m_waitLineGiven && now - m_begun >= kBootRequestHintAfter) {
     m_waitLineGiven = true;
-    lines.push_back("No boot request yet at " + BootRateText() +
+    lines.push_back(kNoBootRequestStart + BootRateText() +
                     ": switch the meter on in upgrade mode, and check that " + m_device + " is its port.");
   }
   return lines;
+}
+
+std::string RunCauseWatch::LogRow(const std::string& tickLine) {
+  if (tickLine.starts_with(kUnreadableStart)) return kUnreadableRow;
+  if (tickLine.starts_with(kNoBootRequestStart)) return kNoBootRequestRow;
+  return tickLine;
 }
 
 std::string RunCauseWatch::Where() const {
@@ -264,7 +283,7 @@ RunCauseReport RunCauseWatch::LineLost(const char* what) const {
 RunCauseReport RunCauseWatch::CauseOfBox(const std::string& text) const {
   if (text.starts_with(box_text::kPortLost)) return LineLost(" went away at ");
   if (text.starts_with(box_text::kCantOpenPort) && text.find("no such device") != std::string::npos)
-    return LineLost(" is no longer there at ");
+    return m_bootOpened ? LineLost(" is no longer there at ") : *CauseOfUnopenedLine(m_device, text);
   const bool loader2 = text.starts_with(box_text::kOpenPgm2Failed) || text.starts_with(box_text::kLoader2);
   const bool loader1 = text.starts_with(box_text::kOpenPgm1Failed) || text.starts_with(box_text::kLoader1);
   if (loader1 || loader2 || text.starts_with(box_text::kLoaderFile)) {

@@ -27,10 +27,11 @@ enum class RunCause {
   MeterError,            // anything else
   FinishedEarly,         // the meter said it was finished before it began programming
   MeterRestarts,         // the meter asked for a loader again and again, or restarted mid-run
+  NoSuchDevice,          // the line's device was not there when the run began
 };
 
 // "no_boot_request", "unreadable_at_boot_rate", "loader_missing", "silent_meter", "line_lost",
-// "stopped", "run_too_long", "meter_error", "finished_early", "meter_restarts".
+// "stopped", "run_too_long", "meter_error", "finished_early", "meter_restarts", "no_such_device".
 const char* RunCauseId(RunCause cause);
 // The id in words: "no boot request".
 std::string RunCauseName(RunCause cause);
@@ -43,7 +44,18 @@ struct RunCauseReport {
   const char* Id() const { return RunCauseId(cause); }
   // "Cause: line lost (line_lost)", one line.
   std::string Headline() const;
+  // "Cause: line lost": one row of the window's log, whose rows hold 40 bytes.
+  std::string LogRow() const;
 };
+
+// The rows the window's log shows for Tick's lines; the whole lines go with them.
+inline constexpr char kNoBootRequestRow[] = "No boot request yet: is the meter on?";
+inline constexpr char kUnreadableRow[] = "Unknown bytes: is the crystal right?";
+
+// The cause of a line that would not open before anything went to the meter, from the box that
+// said so: a device that is not there (a wrong [DEVICES] line, a port past the list) is its own
+// cause. Nothing for any other reason.
+std::optional<RunCauseReport> CauseOfUnopenedLine(const std::string& device, const std::string& boxText);
 
 // How the front end ended a run that had not finished.
 enum class RunEnd {
@@ -69,6 +81,8 @@ class RunCauseWatch : public IRunEvents {
   // Log lines due now, each given once per run: no boot request yet after 10 s; bytes that are no
   // boot request. Not errors: the run goes on.
   std::vector<std::string> Tick(Clock::time_point now = Clock::now());
+  // The short row of one of Tick's lines (kNoBootRequestRow, kUnreadableRow).
+  static std::string LogRow(const std::string& tickLine);
   // The run has ended without "5.Update finished!!!". `silenceSeconds` is the silence limit used.
   RunCauseReport End(RunEnd how, double silenceSeconds = 0, Clock::time_point now = Clock::now());
   // Where the run is, in words: "loader 2", "section F at 35 %", "programming at 72 %".

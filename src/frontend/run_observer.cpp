@@ -44,6 +44,15 @@ RunCauseReport RunObserver::End(RunEnd how, double silenceSeconds) {
   return report;
 }
 
+std::optional<RunCauseReport> RunObserver::LineNotOpened(uint32_t port, const std::string& boxText) {
+  std::optional<RunCauseReport> report =
+      CauseOfUnopenedLine(m_port ? m_port->DeviceOf(port) : "port " + std::to_string(port), boxText);
+  if (!report) return report;
+  if (m_trace) m_trace->Cause(*report);
+  if (m_json) m_json->Cause(*report);
+  return report;
+}
+
 void RunObserver::Result(bool done, const std::string& reason, std::optional<int> exitStatus) {
   if (m_json) m_json->Result(done, reason, exitStatus);
 }
@@ -60,6 +69,11 @@ bool RunObserver::CauseNeedsBox(const RunCauseReport& report) {
     default:
       return false;
   }
+}
+
+bool RunObserver::CauseIsTheStop(const RunCauseReport& report) {
+  return report.cause == RunCause::Stopped || report.cause == RunCause::NoBootRequest ||
+         report.cause == RunCause::UnreadableAtBootRate;
 }
 
 std::string RunObserver::CauseText(const RunCauseReport& report) {

@@ -39,12 +39,20 @@ class RunObserver {
   void Log(const std::string& text);
   // The run has ended without "5.Update finished!!!": its cause, written into the trace.
   RunCauseReport End(RunEnd how, double silenceSeconds = 0);
+  // The line on `port` would not open before a run could begin, as `boxText` says: its cause when
+  // it has one (see CauseOfUnopenedLine), written into the trace and the event lines.
+  std::optional<RunCauseReport> LineNotOpened(uint32_t port, const std::string& boxText);
   // The run's result in the event lines (see RunJson::Result); nothing without them.
   void Result(bool done, const std::string& reason, std::optional<int> exitStatus = {});
 
   // Whether a front end shows the cause in a box of its own: not when the run already had its
   // box (a loader, a lost line, any other failure), nor for a stop the user asked for.
   static bool CauseNeedsBox(const RunCauseReport& report);
+  // Whether a stop's cause is the stop itself: nothing had failed before it (the hints of a meter
+  // that never asked, or sent bytes that are no boot request, were given while the run waited).
+  // A front end that stopped at the user's word shows no cause then; the trace and the event
+  // lines keep it.
+  static bool CauseIsTheStop(const RunCauseReport& report);
   // The cause in one text: "Cause: line lost (line_lost). <hint>".
   static std::string CauseText(const RunCauseReport& report);
 

@@ -5,11 +5,17 @@
 #include "worker/protocol.h"
 
 namespace qr {
+namespace {
+
+const char kRunUnderWayText[] = "An update is under way: cancel it before you start another.";
+
+}  // namespace
 
 WindowSequences::WindowSequences(SharedState& app, ILogView& log, std::function<bool()> serve, WorkerLinkTiming timing)
     : m_app(app), m_log(log), m_link(app, std::move(serve), timing) {}
 
-bool WindowSequences::ChooseFirmware(const std::vector<std::string>& files) {
+bool WindowSequences::ChooseFirmware(const std::vector<std::string>& files,
+                                     const std::function<bool(size_t)>& afterEach) {
   if (RunUnderWay()) return false;
   // Chosen only once every file has had its load: a choice given up half-way leaves a cleared or
   // partial image, which Update must not send.
@@ -24,6 +30,7 @@ bool WindowSequences::ChooseFirmware(const std::vector<std::string>& files) {
     m_log.AddLogLine(file);
     if (!m_link.PostImageJob(WM_LOAD_IMAGE, file) || !m_link.WaitWhileBusy()) return false;
     if (m_failedFile.empty() && m_app.m_dwFailedLoads != failedBefore) m_failedFile = file;
+    if (afterEach && !afterEach(static_cast<size_t>(&file - files.data()) + 1)) return false;
   }
   m_bFileChosen = true;
   return true;
@@ -69,7 +76,7 @@ std::string WindowSequences::RefusedSectionWarning() const {
 }
 
 std::string WindowSequences::UpdateRefusal(uintptr_t crystalIndex) {
-  if (RunUnderWay()) return "An update is under way: cancel it before you start another.";
+  if (RunUnderWay()) return kRunUnderWayText;
   if (!m_bFileChosen) return "Please open file first!";
   if (!m_link.WaitWhileBusy() && m_app.g_bBusy)
     return "The firmware is still being loaded: press Update again once it is loaded.";
@@ -101,6 +108,17 @@ void WindowSequences::Cancel() {
   RequestPortOpen(m_port, m_settings);
   m_log.AddLogLine("Stop updating!!!");
   m_link.PauseAfterPost();
+}
+
+std::string WindowSequences::Erase(uintptr_t crystalIndex, const std::function<void()>& beforeStart) {
+  if (RunUnderWay()) return kRunUnderWayText;
+  if (!BootSettings(crystalIndex)) return kNoCrystalText;
+  if (beforeStart) beforeStart();
+  m_watch.Begin();
+  // Set here as well as by the worker, so that the run is under way from this moment on.
+  m_app.g_bUpdating = 1;
+  SendCommand(kEraseWord, crystalIndex);
+  return {};
 }
 
 void WindowSequences::SendCommand(const std::string& word, uintptr_t crystalIndex) {

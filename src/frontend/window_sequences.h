@@ -35,7 +35,9 @@ class WindowSequences {
   // cleared, "----Include Files:", then each file's path in the log and its load job, each posted
   // once the one before it is done. Returns once the last file is loaded. False when refused (a
   // run is under way), when a wait was abandoned, or when no worker runs.
-  bool ChooseFirmware(const std::vector<std::string>& files);
+  // `afterEach`, when given, runs once each file's load is done with the number loaded so far;
+  // false from it abandons the choice there (a window closed during a long load).
+  bool ChooseFirmware(const std::vector<std::string>& files, const std::function<bool(size_t)>& afterEach = {});
   // The last firmware choice has had every file's load (cleanly or not: UpdateRefusal tells).
   bool FileChosen() const { return m_bFileChosen; }
   // Waits until the last image job is done. False when abandoned or no worker is left.
@@ -64,6 +66,12 @@ class WindowSequences {
   void Cancel();
   // The command box: the word goes to the worker with the crystal index.
   void SendCommand(const std::string& word, uintptr_t crystalIndex);
+  // The word of the command box that starts a run (the erase run), compared exactly as the worker does.
+  static bool StartsARun(const std::string& word) { return word == kEraseWord; }
+  static constexpr char kEraseWord[] = "initflash";
+  // The erase run from the command box: refused as Update is when a run is under way or no
+  // crystal is chosen (the firmware plays no part); else `beforeStart`, the run flag and the word.
+  std::string Erase(uintptr_t crystalIndex, const std::function<void()>& beforeStart = {});
 
   // How a worker status ended the run, if it did.
   enum class StatusEnd { None, Done, LineLost, Failed };

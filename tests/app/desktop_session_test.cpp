@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QDialog>
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QDBusMessage>
@@ -404,7 +405,10 @@ TEST_P(NoticedEnd, IsNotifiedWithTheResultAndThePortWhenTheWindowIsNotActive) {
   EXPECT_EQ(n.summary, GetParam().summary);
   const QString port = "Port: com1 (scripted1)";
   if (GetParam().failed) {
-    EXPECT_EQ(n.body, QString::fromStdString(LoggedCause()) + "\n" + port);
+    // The cause whole, as the log row's note holds it.
+    ASSERT_FALSE(dlg->Notes().empty());
+    EXPECT_TRUE(LoggedCause().starts_with("Cause: ")) << LoggedCause();
+    EXPECT_EQ(n.body, QString::fromStdString(dlg->Notes().back()) + "\n" + port);
     EXPECT_TRUE(n.body.startsWith("Cause: ")) << n.body.toStdString();
   } else {
     EXPECT_EQ(n.body, port);
@@ -502,6 +506,28 @@ TEST_F(DesktopTest, WhenNoServiceHoldsSleepOffTheLogSaysSoOnceARun) {
   ASSERT_TRUE(ServeUntil([&] { return LogCount(DesktopSession::kNoInhibitorLine) == 2; }, 5s));
 }
 
+// The failure's own box takes the focus as the run ends: the technician has not seen the window
+// yet, so the urgent mark stays until the box is closed.
+TEST_F(DesktopTest, AFailuresUrgentMarkStaysWhileABoxHasTheFocusAndGoesOnceItIsClosed) {
+  desktop.OfferAll();
+  StartRun();
+  ASSERT_TRUE(ServeUntil([&] { return launcher.Last("progress-visible").toBool(); }, 5s));
+  LookAway();
+  Post(STATUS_PORT, 0);
+  ASSERT_TRUE(ServeUntil([&] { return launcher.Ended(); }, 5s));
+  ASSERT_EQ(launcher.Last("urgent").toBool(), true);
+  QDialog box(dlg.get());
+  box.setModal(true);
+  box.show();
+  box.activateWindow();
+  ASSERT_TRUE(ServeUntil([&] { return box.isActiveWindow(); }, 2s));
+  ServeUntil([] { return false; }, 200ms);
+  EXPECT_EQ(launcher.Last("urgent").toBool(), true) << "cleared by the box's own focus";
+  box.close();
+  LookBack();
+  ASSERT_TRUE(ServeUntil([&] { return launcher.Last("urgent").toBool() == false; }, 5s));
+}
+
 TEST_F(DesktopTest, WithoutAnyBusTheRunStartsAtOnceAndTheLogSaysSo) {
   OpenWindow();
   GiveTheWindowItsDesktop({QDBusConnection(QStringLiteral("qr-no-bus")), QDBusConnection(QStringLiteral("qr-no-bus"))});
@@ -512,7 +538,7 @@ TEST_F(DesktopTest, WithoutAnyBusTheRunStartsAtOnceAndTheLogSaysSo) {
       << LogText();
   LookAway();
   ClickUpdate();
-  EXPECT_EQ(Log().back(), "Cause: stopped (stopped)");
+  EXPECT_EQ(Log().back(), "Stop updating!!!");
 }
 
 // The session alone.

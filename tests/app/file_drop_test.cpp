@@ -4,6 +4,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
+#include <QTimer>
 #include <QUrl>
 
 #include "app/window_fixture.h"
@@ -89,7 +90,7 @@ TEST_F(FileDropTest, ADropDuringARunIsRefusedAsTheDialogIs) {
   EXPECT_FALSE(Drop({QUrl::fromLocalFile(QString::fromStdString(other))}));
   Settle();
   EXPECT_EQ(Log(), before);
-  EXPECT_EQ(FirmwareFolder(), "");
+  EXPECT_EQ(FirmwareFolder(), dir.File("")) << "the folder of the file chosen before the run";
   EXPECT_EQ(app.g_bUpdating, 1u);
 }
 
@@ -105,6 +106,52 @@ TEST_F(FileDropTest, ADropUnderABoxOfTheWorkerIsRefused) {
   EXPECT_FALSE(taken);
   Settle();
   EXPECT_TRUE(Log().empty());
+  EXPECT_FALSE(dlg->FileChosen());
+}
+
+QList<QUrl> Urls(const std::vector<std::string>& files) {
+  QList<QUrl> urls;
+  for (const std::string& f : files) urls << QUrl::fromLocalFile(QString::fromStdString(f));
+  return urls;
+}
+
+// Many files that are no firmware, dropped at once: one box names every one of them with its
+// reason, not a box for each that names none.
+TEST_F(FileDropTest, ManyUnsuitableFilesDroppedAreNamedTogetherInOneBox) {
+  OpenWindow();
+  std::vector<std::string> files{dir.Write("drop/font.bin", Section(100, 'F'))};
+  for (int i = 0; i < 30; ++i) files.push_back(dir.Write("drop/notes" + std::to_string(i) + ".txt", "not firmware"));
+  EXPECT_TRUE(Drop(Urls(files)));
+  ASSERT_TRUE(ServeUntil([&] { return dlg->FileChosen() && !dialogs.boxes.empty(); }));
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  const std::string& text = dialogs.boxes[0].text;
+  EXPECT_EQ(dialogs.boxes[0].caption, "Error");
+  EXPECT_EQ(text.rfind("30 of the 31 files chosen were not taken:\n", 0), 0u) << text;
+  for (size_t i = 1; i < files.size(); ++i)
+    EXPECT_NE(text.find("\n" + files[i] + ": The open file is not the right type!"), std::string::npos) << files[i];
+  EXPECT_EQ(text.find(files[0]), std::string::npos);
+  // What was refused keeps Update from sending a partial image.
+  Click(IDC_UPDATE);
+  ASSERT_EQ(dialogs.boxes.size(), 2u);
+  EXPECT_NE(dialogs.boxes[1].text.find("did not load cleanly"), std::string::npos) << dialogs.boxes[1].text;
+}
+
+// A close during a long load ends it after the file under way, and the window closes.
+TEST_F(FileDropTest, ACloseDuringALongLoadEndsItEarly) {
+  OpenWindow();
+  std::vector<std::string> files;
+  for (int i = 0; i < 200; ++i) files.push_back(dir.Write("drop/font" + std::to_string(i) + ".bin", Section(100, 'F')));
+  EXPECT_TRUE(Drop(Urls(files)));
+  // The close comes as the load's first files are being loaded.
+  QTimer::singleShot(0, dlg.get(), [&] {
+    QTimer::singleShot(0, dlg.get(), [&] { dlg->close(); });
+  });
+  ASSERT_TRUE(ServeUntil([&] { return !dlg->isVisible(); }));
+  const std::vector<std::string> log = Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "Loading 200 files; close stops it.");
+  EXPECT_EQ(log.back().rfind("Stopped after ", 0), 0u) << log.back();
+  EXPECT_LT(log.size(), 100u);
   EXPECT_FALSE(dlg->FileChosen());
 }
 

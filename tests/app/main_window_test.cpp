@@ -3,10 +3,14 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QLabel>
+#include <QListWidget>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScreen>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QTimer>
 
 #include "app/main_app.h"
@@ -80,10 +84,12 @@ TEST_F(WindowTest, ThreeFilesAreLoggedAndLoadedInOrderAndABoxOnTheWayIsAnswered)
   EXPECT_EQ(dialogs.filters.at(0), "s,bin文件 (*.bin;*.s)|*.bin;*.s|所有文件 (*.*)|*.*||");
   ASSERT_TRUE(ServeUntil([&] { return app.g_bBusy == 0; }));
   EXPECT_EQ(Log(), (std::vector<std::string>{"----Include Files:", font, wrong, logo}));
-  // The middle file got its box while the window waited, and the last one was still loaded.
+  // The middle file's box names it, once the last one was loaded too.
   ASSERT_EQ(dialogs.boxes.size(), 1u);
   EXPECT_EQ(dialogs.boxes[0].caption, "Error");
-  EXPECT_EQ(dialogs.boxes[0].text, "The open file is not the right type!");
+  EXPECT_EQ(dialogs.boxes[0].icon, BoxIcon::Error);
+  EXPECT_EQ(dialogs.boxes[0].text,
+            "1 of the 3 files chosen was not taken:\n" + wrong + ": The open file is not the right type!");
 }
 
 TEST_F(WindowTest, LongPathsAreCutIntoFortyByteLinesWithoutSplittingACharacter) {
@@ -115,8 +121,9 @@ TEST_F(WindowTest, UpdateThenCancel) {
   EXPECT_EQ(app.g_bUpdating, 0u);
   ASSERT_TRUE(ServeUntil([&] { return LastOpen() == "open 1 115200,N,8,1"; }));
   const std::vector<std::string> log = Log();
-  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
-            (std::vector<std::string>{"Ready to update program......", "Stop updating!!!", "Cause: stopped (stopped)"}));
+  // The stop the user asked for: "Stop updating!!!" and nothing after it.
+  EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+            (std::vector<std::string>{"Ready to update program......", "Stop updating!!!"}));
   EXPECT_TRUE(dialogs.boxes.empty()) << "the user's own stop needs no box";
 }
 
@@ -300,6 +307,75 @@ TEST_F(WindowTest, TheFirmwareDialogOpensInTheFolderOfTheLastChoice) {
   ASSERT_EQ(dialogs.folders.size(), 2u);
   EXPECT_EQ(dialogs.folders[0], "");
   EXPECT_EQ(dialogs.folders[1].toStdString(), dir.File("firmware/v2/"));
+}
+
+// Files named on the command line are a choice like the dialog's: the next dialog opens in their
+// folder, not in the working folder.
+TEST_F(WindowTest, TheFirmwareDialogOpensInTheFolderOfFilesNamedOnTheCommandLine) {
+  OpenWindow();
+  dlg->ChooseFirmwarePaths({dir.Write("from-the-command-line/font.bin", Section(100, 'F'))});
+  ASSERT_TRUE(dlg->FileChosen());
+  dialogs.openAnswers.push_back({});
+  Click(IDC_CHOOSE);
+  ASSERT_EQ(dialogs.folders.size(), 1u);
+  EXPECT_EQ(dialogs.folders[0].toStdString(), dir.File("from-the-command-line/"));
+}
+
+// Every line of the label's text, laid out as the label wraps it, fits the label's width: none
+// runs off its edge.
+bool LinesFit(const QLabel& label) {
+  QTextLayout layout(label.text(), label.font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WordWrap);
+  layout.setTextOption(option);
+  bool fits = true;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(label.width());
+    fits = fits && line.naturalTextWidth() <= label.width();
+  }
+  layout.endLayout();
+  return fits;
+}
+
+// Qt's own box: a deep path wraps inside it and the reason after it stays in view; a box of many
+// lines shows them in a list that scrolls.
+TEST_F(WindowTest, ABoxWrapsADeepPathAndListsManyLines) {
+  QtDialogs real;
+  // Folders, and a name far longer than a line without any place to break in it.
+  std::string deep = "/media/technician/USB_STICK";
+  for (int i = 0; i < 6; ++i) deep += "/firmware_release_folder_" + std::to_string(i);
+  for (int i = 0; i < 8; ++i) deep += "/Ostral_QR7430_meter_firmware_package_release_candidate_build_01000001_for_the_line_" + std::to_string(i);
+  const QString wrapped = QString::fromStdString("Cannot save the received text to " + deep + "/stbinfo.txt:\nNo space left on device");
+  QStringList many{QStringLiteral("40 of the 40 files chosen were not taken:")};
+  for (int i = 0; i < 40; ++i) many << QString::fromStdString(deep + "/file" + std::to_string(i) + ".txt: not the right type");
+  struct Seen {
+    bool fits = false;
+    int listed = -1;
+  };
+  std::vector<Seen> seen;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible()) return;
+    auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    Seen s;
+    // Within the screen, and the label's lines within the label.
+    s.fits = label && box->width() <= box->screen()->availableGeometry().width() &&
+             label->geometry().right() < box->width() && LinesFit(*label);
+    auto* list = box->findChild<QListWidget*>(QStringLiteral("boxList"));
+    s.listed = list ? list->count() : -1;
+    seen.push_back(s);
+    box->button(QMessageBox::Ok)->click();
+  });
+  poll.start(10);
+  real.ShowBox(nullptr, wrapped, QStringLiteral("Error"), BoxIcon::Error);
+  real.ShowBox(nullptr, many.join(QLatin1Char('\n')), QStringLiteral("Warning"), BoxIcon::Warning);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].fits);
+  EXPECT_EQ(seen[0].listed, -1);
+  EXPECT_TRUE(seen[1].fits);
+  EXPECT_EQ(seen[1].listed, 40);
 }
 
 TEST_F(WindowTest, AFileNamedInGbkOnTheCommandLineLoadsAndUpdates) {

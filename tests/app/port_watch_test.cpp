@@ -53,7 +53,10 @@ TEST_F(PortWatchTest, ThePortOpensWhenItsCableIsPluggedInAfterItsOpenFailed) {
   PlugIn();
   ASSERT_TRUE(ServeUntil([&] { return Tooltip().find(present) != std::string::npos; })) << Tooltip();
   ASSERT_TRUE(ServeUntil([&] { return dlg->PortOpen(); }));
-  EXPECT_NE(LogText().find(pluggedLine), std::string::npos) << LogText();
+  // One row that fits the log; the device is named in the whole note.
+  EXPECT_EQ(Log().back(), "com1 plugged in: opening the port.");
+  ASSERT_FALSE(dlg->Notes().empty());
+  EXPECT_EQ(dlg->Notes().back(), pluggedLine);
   EXPECT_EQ(dialogs.boxes.size(), 1u);
   EXPECT_EQ(dlg->PortReports(), 2u);
   // Pulled: the list says so (the pseudo-terminal stays, so the open line is not lost).
@@ -76,7 +79,10 @@ TEST_F(PortWatchTest, TheCablePluggedInWhileTheBoxSaysThePortWouldNotOpenOpensIt
   dlg->RequestPortOpen();
   ASSERT_TRUE(ServeUntil([&] { return dlg->PortOpen(); }));
   EXPECT_TRUE(sawChange);
-  EXPECT_NE(LogText().find(pluggedLine), std::string::npos) << LogText();
+  // One row that fits the log; the device is named in the whole note.
+  EXPECT_EQ(Log().back(), "com1 plugged in: opening the port.");
+  ASSERT_FALSE(dlg->Notes().empty());
+  EXPECT_EQ(dlg->Notes().back(), pluggedLine);
   EXPECT_EQ(dialogs.boxes.size(), 1u);
 }
 

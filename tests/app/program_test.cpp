@@ -42,12 +42,27 @@ TEST(AboutBox, AppendsTheVersionToItsLabel) {
 }
 
 // Chinese text breaks between any two characters: the product name must fit its label on one line,
-// so that only the version wraps below it.
-TEST(AboutBox, TheProductNameFitsItsLabelOnOneLine) {
+// so that only the version wraps below it; the label keeps the dialog's font, and overlaps neither
+// the icon nor the OK button.
+TEST(AboutBox, TheProductNameFitsItsLabelOnOneLineInTheDialogsFont) {
   CAboutDlg about;
-  const QLabel* label = about.findChild<QLabel*>("1030");
+  QLabel* label = about.findChild<QLabel*>("1030");
   ASSERT_TRUE(label);
+  EXPECT_EQ(label->font().pointSizeF(), about.font().pointSizeF());
+  EXPECT_EQ(about.font().pointSizeF(), 9);
   EXPECT_LE(QFontMetrics(label->font()).horizontalAdvance(QStringLiteral("Velkor7430D刷机工具")), label->width());
+  const QWidget* ok = about.findChild<QWidget*>("1");
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(label->geometry().intersects(ok->geometry()));
+  for (const QLabel* other : about.findChildren<QLabel*>()) {
+    if (other != label && !other->pixmap().isNull()) {
+      EXPECT_FALSE(label->geometry().intersects(other->geometry()));
+    }
+  }
+  // The whole text with a version as a build gives it fits the label's height.
+  label->setText(QStringLiteral("Velkor7430D刷机工具 V2.010 Build 01000001"));
+  EXPECT_LE(label->heightForWidth(label->width()), label->height());
+  EXPECT_LE(label->geometry().right(), about.width());
 }
 
 }  // namespace

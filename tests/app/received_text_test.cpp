@@ -103,9 +103,13 @@ TEST_F(ReceivedTextWindow, KeepsABoundedTailAndSaveInfoSaysWhenOlderTextWasDropp
   dialogs.saveAnswers.push_back({QString::fromStdString(file)});
   dlg->OnSaveInfo();
   EXPECT_EQ(ReadFile(file).substr(0, lines[0].size() + 2), lines[0] + "\r\n");
-  std::string said;
-  for (const std::string& piece : Log()) said += piece;
-  EXPECT_NE(said.find("older lines had been dropped"), std::string::npos) << said;
+  // One row of the log says so; its note, the row's tooltip, says it whole.
+  const std::string kept = std::to_string(lines.size());
+  const std::string dropped = std::to_string(sent + 1 - lines.size());
+  EXPECT_EQ(Log().back(), "Saved " + kept + " lines; " + dropped + " dropped.");
+  ASSERT_FALSE(dlg->Notes().empty());
+  EXPECT_EQ(dlg->Notes().back(), "Received text: only the newest " + kept + " lines were saved; " + dropped +
+                                     " older lines had been dropped.");
 }
 
 }  // namespace

@@ -88,10 +88,20 @@ TEST_P(SilentMeter, EndsTheRunWithABoxThatSaysWhatWasUnderWayAndWhatToCheck) {
   for (const char* check : {"cable", "hub", "power"}) EXPECT_TRUE(Contains(box.text, check)) << box.text;
   EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Update");
   EXPECT_EQ(app.g_bUpdating, 0u);
-  // The log list cuts the cause's long line into pieces: read together, it follows the stop.
-  std::string log;
-  for (const std::string& line : Log()) log += line + "\n";
-  EXPECT_TRUE(Contains(log, "Stop updating!!!\nCause: silent meter (silent_meter)")) << log;
+  // The cause follows the stop on one row of its own; the whole explanation is in the box, in the
+  // row's tooltip and in Save&Info's file.
+  const std::vector<std::string> log = Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+            (std::vector<std::string>{"Stop updating!!!", "Cause: silent meter"}));
+  auto* list = Control<QListWidget>(IDC_LOG);
+  EXPECT_TRUE(Contains(list->item(list->count() - 1)->toolTip().toStdString(), box.text));
+  ASSERT_FALSE(dlg->Notes().empty());
+  EXPECT_EQ(dlg->Notes().back(), "Cause: silent meter (silent_meter). " + box.text);
+  dialogs.saveAnswers.push_back({QString::fromStdString(dir.File("info.txt"))});
+  dlg->OnSaveInfo();
+  EXPECT_TRUE(Contains(ReadFile(dir.File("info.txt")), "----Notes:\r\nCause: silent meter (silent_meter). " + box.text))
+      << ReadFile(dir.File("info.txt"));
   for (int id : kRunInputs) EXPECT_TRUE(Control<QWidget>(id)->isEnabled()) << id;
   EXPECT_FALSE(Logged("5.Update finished!!!"));
   // A failed run shows no progress it did not make.
@@ -123,7 +133,7 @@ TEST_F(GuardWithMeter, AMissingLoaderEndsTheRunWithOneBox) {
   EXPECT_TRUE(dialogs.boxes[0].text.starts_with("Open pgm1 failed!")) << dialogs.boxes[0].text;
   std::string log;
   for (const std::string& line : Log()) log += line;
-  EXPECT_TRUE(Contains(log, "(loader_missing)")) << log;
+  EXPECT_TRUE(Logged("Cause: loader missing")) << log;
   EXPECT_FALSE(Logged("5.Update finished!!!"));
   for (int id : kRunInputs) EXPECT_TRUE(Control<QWidget>(id)->isEnabled()) << id;
 }
@@ -170,9 +180,8 @@ TEST_F(WindowTest, CancelAlwaysCancelsAndACancelledChoiceKeepsThePreviousOne) {
   EXPECT_TRUE(dialogs.boxes.empty());
   EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Update");
   EXPECT_EQ(app.g_bUpdating, 0u);
-  EXPECT_EQ(Log().end()[-2], "Stop updating!!!");
-  EXPECT_EQ(Log().back(), "Cause: stopped (stopped)");
-  EXPECT_EQ(Log().size(), logLines + 3);  // "Ready to update program......", the stop and its cause
+  EXPECT_EQ(Log().back(), "Stop updating!!!");
+  EXPECT_EQ(Log().size(), logLines + 2);  // "Ready to update program......" and the stop
   ASSERT_TRUE(ServeUntil([&] { return LastOpen() == "open 1 115200,N,8,1"; }));
 }
 
@@ -366,13 +375,17 @@ TEST_F(WindowTest, UpdatePressedWhileAFailingFileLoadsSaysWhyNot) {
   EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Update");
 }
 
-TEST_F(SlowJobWindow, AClosePressedWhileFilesLoadClosesOnceTheyAreLoaded) {
+// The close ends the load once the file under way is loaded; the rest are not loaded.
+TEST_F(SlowJobWindow, AClosePressedWhileFilesLoadClosesOnceTheFileUnderWayIsLoaded) {
   const QStringList files = ChooseThreeFilesAnd([&] {
     dlg->close();
     EXPECT_TRUE(dlg->isVisible());
   });
   ASSERT_TRUE(ServeUntil([&] { return !dlg->isVisible(); }, 5s));
-  EXPECT_EQ(Log().back(), files[2].toStdString());
+  const std::vector<std::string> log = Log();
+  EXPECT_EQ(log.back(), "Stopped after 1 of 3 files.");
+  EXPECT_EQ(std::find(log.begin(), log.end(), files[2].toStdString()), log.end());
+  EXPECT_FALSE(dlg->FileChosen());
   EXPECT_EQ(app.g_bBusy, 0u);
   ASSERT_TRUE(ServeUntil([&] { return app.g_dwWorkerThreadId == 0; }));
 }
@@ -390,8 +403,8 @@ TEST_F(RunningWindow, ClosingDuringARunAsksFirstAndCancelsTheRunWhenConfirmed) {
   dialogs.answers = {true};
   dlg->close();
   EXPECT_FALSE(dlg->isVisible());
-  EXPECT_EQ(Log().end()[-2], "Stop updating!!!");
-  EXPECT_EQ(Log().back(), "Cause: stopped (stopped)");
+  EXPECT_EQ(Log().back(), "Stop updating!!!");
+  EXPECT_TRUE(dialogs.boxes.empty());
   EXPECT_EQ(app.g_bUpdating, 0u);
   ASSERT_TRUE(ServeUntil([&] { return app.g_dwWorkerThreadId == 0; }));
   const std::vector<std::string> events = PortEvents();

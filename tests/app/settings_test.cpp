@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/window_fixture.h"
+#include "frontend/log_text.h"
 #include "platform/profile.h"
 #include "platform/program_folders.h"
 #include "support/pty_pair.h"
@@ -142,12 +143,14 @@ TEST_F(InstalledWindowTest, AskedForTheFoldersTheLogShowsThem) {
   OpenWindow();
   const size_t before = Log().size();
   dlg->LogFolders();
-  std::string shown;
-  for (size_t i = before; i < Log().size(); ++i) shown += Log()[i];
-  // Each log line is cut at 40 bytes: the pieces put together are the lines.
-  EXPECT_EQ(shown, "Settings: " + UserFile() + "  read from " + dir.File("Lib/QR7430.ini") +
-                       " until the first changeLoaders and layout: " + dir.File("data/qr7430/Lib") +
-                       "  then: " + dir.File("Lib"));
+  // Each label on a row of its own; a path is cut at 40 bytes, as a chosen file's.
+  std::vector<std::string> expected;
+  for (const std::string& line : {std::string("Settings:"), UserFile(), std::string("Read until the first change:"),
+                                  dir.File("Lib/QR7430.ini"), std::string("Loaders and layout:"),
+                                  dir.File("data/qr7430/Lib"), std::string("  then:"), dir.File("Lib")})
+    for (const std::string& row : CutLogText(line)) expected.push_back(row);
+  const std::vector<std::string> log = Log();
+  EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(before), log.end()), expected);
 }
 
 TEST_F(WindowTest, ThePortListsTooltipNamesEachPortsDeviceAndWhetherItIsThere) {

@@ -11,6 +11,7 @@ using namespace std::chrono_literals;
 
 using UpdateInWindow = MeterWindowTest;
 
+
 TEST_F(UpdateInWindow, RunsAWholeUpdateWithTheLogAndTheBarMoving) {
   StartMeter();
   ChooseAndUpdate();
@@ -47,8 +48,8 @@ TEST_F(UpdateInWindow, CancelInMidRunGivesTheLineBackToTheUser) {
   Click(IDC_UPDATE);
   EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Update");
   EXPECT_EQ(app.g_bUpdating, 0u);
-  EXPECT_EQ(Log().end()[-2], "Stop updating!!!");
-  EXPECT_EQ(Log().back(), "Cause: stopped (stopped)");
+  EXPECT_EQ(Log().back(), "Stop updating!!!");
+  EXPECT_TRUE(dialogs.boxes.empty());
   // The meter goes on with the next section letter; outside a run that is received text, and the
   // run never finishes.
   sim->Stop();
@@ -59,9 +60,9 @@ TEST_F(UpdateInWindow, CancelInMidRunGivesTheLineBackToTheUser) {
   EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Update");
 }
 
-// A meter at another crystal: the window logs what came, and Cancel names the cause in the log and
-// in a box; the trace holds the run with its cause.
-TEST_F(UpdateInWindow, CancelAfterUnreadableBytesNamesTheCauseWithItsHint) {
+// A meter at another crystal: the window logs what came while the run waits; the user's Cancel
+// then ends in "Stop updating!!!" alone, with no box, and the trace holds the run with its cause.
+TEST_F(UpdateInWindow, CancelAfterUnreadableBytesEndsInTheStopAloneAndTheTraceKeepsTheCause) {
   // A meter whose crystal is not the window's talks at another boot rate.
   StartMeter([](sim::MeterSimOptions& opt) {
     opt.crystal = "4M";
@@ -71,25 +72,11 @@ TEST_F(UpdateInWindow, CancelAfterUnreadableBytesNamesTheCauseWithItsHint) {
   std::unique_ptr<TraceFile> trace = TraceFile::Create(dir.File("window.trace"), "test", error);
   ASSERT_TRUE(trace) << error;
   ChooseAndUpdate(trace.get());
-  // The log list cuts a long line into pieces: they are read together.
-  auto logText = [&] {
-    std::string all;
-    for (const std::string& line : Log()) all += line;
-    return all;
-  };
-  ASSERT_TRUE(ServeUntil(
-      [&] { return logText().find("Bytes that are no boot request came at 115200 bit/s") != std::string::npos; }, 30s))
-      << testing::PrintToString(Log());
+  ASSERT_TRUE(ServeUntil([&] { return Logged(kUnreadableRow); }, 30s)) << testing::PrintToString(Log());
   Click(IDC_UPDATE);
 
-  const std::vector<std::string> log = Log();
-  EXPECT_NE(logText().find("Cause: unreadable at boot rate (unreadable_at_boot_rate). Bytes that are no boot request came "
-                     "at 115200 bit/s"),
-            std::string::npos)
-      << testing::PrintToString(log);
-  ASSERT_EQ(dialogs.boxes.size(), 1u);
-  EXPECT_EQ(dialogs.boxes[0].caption, "Warning");
-  EXPECT_NE(dialogs.boxes[0].text.find("does not match the meter's"), std::string::npos) << dialogs.boxes[0].text;
+  EXPECT_EQ(Log().back(), "Stop updating!!!") << testing::PrintToString(Log());
+  EXPECT_TRUE(dialogs.boxes.empty());
   sim->Stop();
   dlg.reset();
   trace.reset();
@@ -100,31 +87,23 @@ TEST_F(UpdateInWindow, CancelAfterUnreadableBytesNamesTheCauseWithItsHint) {
   EXPECT_TRUE(causeTraced);
 }
 
-// The log list cuts long lines; read together, they are the lines as logged.
-std::string Joined(const std::vector<std::string>& log) {
-  std::string all;
-  for (const std::string& line : log) all += line;
-  return all;
-}
-
-// A meter that never asks: after 10 s the log says so, and the run goes on waiting; Cancel then
-// names the cause, in a box too.
+// A meter that never asks: after 10 s the log says so, and the run goes on waiting; the user's
+// Cancel then ends in "Stop updating!!!" alone, with no box.
 TEST_F(UpdateInWindow, AMeterThatNeverAsksIsNamedAfterTenSeconds) {
   StartMeter([](sim::MeterSimOptions& opt) { opt.silentAt = "boot"; });
   ChooseAndUpdate();
-  ASSERT_TRUE(ServeUntil([&] { return Joined(Log()).find("No boot request yet at 115200 bit/s") != std::string::npos; },
-                         30s))
-      << testing::PrintToString(Log());
+  ASSERT_TRUE(ServeUntil([&] { return Logged(kNoBootRequestRow); }, 30s)) << testing::PrintToString(Log());
+  // One row that fits the log; the whole hint is its tooltip.
+  auto* list = Control<QListWidget>(IDC_LOG);
+  EXPECT_EQ(list->item(list->count() - 1)->toolTip().toStdString(),
+            "No boot request yet at 115200 bit/s, the boot rate of the 27M crystal: switch the meter on in upgrade "
+            "mode, and check that " + sim->DevicePath() + " is its port.");
   EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Cancel") << "not an error: the run goes on";
   EXPECT_TRUE(dialogs.boxes.empty());
   Click(IDC_UPDATE);
 
-  EXPECT_NE(Joined(Log()).find("Cause: no boot request (no_boot_request). Nothing came from the meter at 115200 "
-                               "bit/s, the boot rate of the 27M crystal"),
-            std::string::npos)
-      << testing::PrintToString(Log());
-  ASSERT_EQ(dialogs.boxes.size(), 1u);
-  EXPECT_NE(dialogs.boxes[0].text.find("upgrade mode"), std::string::npos) << dialogs.boxes[0].text;
+  EXPECT_EQ(Log().back(), "Stop updating!!!") << testing::PrintToString(Log());
+  EXPECT_TRUE(dialogs.boxes.empty()) << dialogs.boxes[0].text;
 }
 
 // A missing loader has its own box during the run; Cancel names the cause in the log only.
@@ -135,12 +114,34 @@ TEST_F(UpdateInWindow, AMissingLoaderIsNamedWithItsFolderVariantAndCrystal) {
   ASSERT_TRUE(ServeUntil([&] { return !dialogs.boxes.empty(); }, 30s));
   Click(IDC_UPDATE);
 
-  EXPECT_NE(Joined(Log()).find("Cause: loader missing (loader_missing). The loader file Pgm_27M.bin is missing from " +
-                               dir.File("Lib/Qr7430C") + ": it is loader 1 for variant C with the 27M crystal"),
+  // The run had failed before the Cancel: its cause is named on a row of its own, the whole of it
+  // in the row's tooltip.
+  EXPECT_EQ(Log().back(), "Cause: loader missing") << testing::PrintToString(Log());
+  ASSERT_FALSE(dlg->Notes().empty());
+  EXPECT_NE(dlg->Notes().back().find("Cause: loader missing (loader_missing). The loader file Pgm_27M.bin is missing "
+                                     "from " + dir.File("Lib/Qr7430C") + ": it is loader 1 for variant C with the 27M "
+                                     "crystal"),
             std::string::npos)
-      << testing::PrintToString(Log());
+      << dlg->Notes().back();
   ASSERT_EQ(dialogs.boxes.size(), 1u) << "the worker's own box, and no second";
   EXPECT_EQ(dialogs.boxes[0].text.rfind("Open pgm1 failed!", 0), 0u);
+}
+
+// Loader 2 is missing: the run has made its first percent when the worker's box comes. A Cancel
+// then ends a failed run: its cause on a row of its own, and the bar back at 0.
+TEST_F(UpdateInWindow, ACancelAfterAFailureNamesItAndLeavesTheBarAtZero) {
+  StartMeter([](sim::MeterSimOptions& opt) { opt.timeoutMs = 5000; });
+  std::remove(dir.File("Lib/Qr7430C/Pgm_7430C.bin").c_str());
+  ChooseAndUpdate();
+  auto* bar = Control<CBandedProgressBar>(IDC_PROGRESS);
+  ASSERT_TRUE(ServeUntil([&] { return !dialogs.boxes.empty(); }, 30s));
+  EXPECT_EQ(dialogs.boxes[0].text.rfind("Open pgm2 failed!", 0), 0u) << dialogs.boxes[0].text;
+  ASSERT_TRUE(ServeUntil([&] { return bar->Pos() == 1; }, 5s)) << bar->Pos();
+  Click(IDC_UPDATE);
+  EXPECT_EQ(Log().back(), "Cause: loader missing") << testing::PrintToString(Log());
+  EXPECT_EQ(bar->Pos(), 0);
+  EXPECT_EQ(dialogs.boxes.size(), 1u);
+  sim->Stop();
 }
 
 }  // namespace

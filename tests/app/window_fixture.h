@@ -134,6 +134,16 @@ class WindowTest : public testing::Test {
   std::vector<std::string> Log() const { return ListLines(IDC_LOG); }
   void Click(int id) { QTest::mouseClick(Button(id), Qt::LeftButton); }
 
+  // Update (or the command box's run) was refused with one "Warning" box saying `text`, and no run
+  // is under way.
+  void ExpectRefusedWith(const std::string& text) {
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].caption, "Warning");
+    EXPECT_EQ(dialogs.boxes[0].text, text);
+    EXPECT_EQ(Button(IDC_UPDATE)->text(), "&Update");
+    EXPECT_EQ(app.g_bUpdating, 0u);
+  }
+
   std::vector<std::string> PortEvents() {
     std::lock_guard lock(portMutex);
     return portEvents;

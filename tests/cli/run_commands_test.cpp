@@ -546,8 +546,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "result failed unreadable_at_boot_rate"},
                         "does not match the meter's", "Bytes that are no boot request came at 38400 bit/s"},
         JsonFailureCase{"PortThatCannotBeOpened", std::nullopt, {"--json", "logo.bin"},
-                        {"start update", "open 115200,N,8,1 failed", "box Error", "result failed"},
-                        "Can't open port!", ""}),
+                        {"start update", "open 115200,N,8,1 failed", "box Error", "result failed no_such_device"},
+                        "/dev/null-meter: no such device: check the cable and the port", ""}),
     [](const testing::TestParamInfo<JsonFailureCase>& info) { return std::string(info.param.name); });
 
 // The events of a trace that a replay must give again: the line's, the worker's, and the cause's id.

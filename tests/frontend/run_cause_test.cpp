@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "frontend/log_text.h"
 #include "frontend/run_cause.h"
 #include "frontend/run_trace.h"
 #include "platform/messages.h"
@@ -36,18 +37,44 @@ void ReachSectionF(RunCauseWatch& watch) {
   watch.Status(STATUS_PROGRESS, 35, {});
 }
 
+const std::pair<RunCause, const char*> kIds[] = {
+    {RunCause::NoBootRequest, "no_boot_request"}, {RunCause::UnreadableAtBootRate, "unreadable_at_boot_rate"},
+    {RunCause::LoaderMissing, "loader_missing"},  {RunCause::SilentMeter, "silent_meter"},
+    {RunCause::LineLost, "line_lost"},            {RunCause::Stopped, "stopped"},
+    {RunCause::RunTooLong, "run_too_long"},       {RunCause::MeterError, "meter_error"},
+    {RunCause::NoSuchDevice, "no_such_device"}};
+
 TEST(RunCause, IdsAreStableAndReadBack) {
-  const std::pair<RunCause, const char*> kIds[] = {
-      {RunCause::NoBootRequest, "no_boot_request"}, {RunCause::UnreadableAtBootRate, "unreadable_at_boot_rate"},
-      {RunCause::LoaderMissing, "loader_missing"},  {RunCause::SilentMeter, "silent_meter"},
-      {RunCause::LineLost, "line_lost"},            {RunCause::Stopped, "stopped"},
-      {RunCause::RunTooLong, "run_too_long"},       {RunCause::MeterError, "meter_error"}};
   for (const auto& [cause, id] : kIds) {
     EXPECT_STREQ(RunCauseId(cause), id);
     EXPECT_EQ(RunCauseFromId(id), cause);
   }
   EXPECT_EQ(RunCauseFromId("timeout"), std::nullopt);
   EXPECT_EQ((RunCauseReport{RunCause::LineLost, {}}).Headline(), "Cause: line lost (line_lost)");
+}
+
+// A row of the window's log holds 40 bytes, and a text of 40 bytes gets an empty row after it:
+// every row the program writes itself is shorter.
+bool FitsOneRow(const std::string& row) { return CutLogText(row).size() == 1; }
+
+TEST(RunCause, EveryCauseAndEveryWaitingLineHasARowThatFitsTheLog) {
+  for (const auto& [cause, id] : kIds) {
+    const std::string row = RunCauseReport{cause, "a hint"}.LogRow();
+    EXPECT_TRUE(FitsOneRow(row)) << row;
+    EXPECT_EQ(row, "Cause: " + RunCauseName(cause));
+  }
+  RunCauseWatch waiting;
+  Begun(waiting);
+  RunCauseWatch unreadable;
+  Begun(unreadable);
+  Read(unreadable, {0x80, 0x81});
+  const std::pair<RunCauseWatch*, const char*> kWaits[] = {{&waiting, kNoBootRequestRow}, {&unreadable, kUnreadableRow}};
+  for (const auto& [watch, expected] : kWaits) {
+    const std::vector<std::string> lines = watch->Tick(kStart + 10s);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(RunCauseWatch::LogRow(lines[0]), expected);
+    EXPECT_TRUE(FitsOneRow(expected)) << expected;
+  }
 }
 
 struct EndCase {
@@ -122,6 +149,28 @@ INSTANTIATE_TEST_SUITE_P(
                 [](RunCauseWatch& w) { w.Box("No crystal is chosen.\nChoose the meter's crystal", "Warning"); },
                 RunEnd::Stopped, 60s, RunCause::MeterError, "No crystal is chosen. Choose"}),
     [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+// A device that is not there when the run starts (a wrong [DEVICES] line, a port past the list) is
+// its own cause; one that goes away once the line was open is a lost line.
+TEST(RunCause, ADeviceThatWasNeverThereIsNoLostLine) {
+  const std::string box = "Can't open port!\n/dev/ttyUSB0: no such device";
+  RunCauseWatch never;
+  never.Begin("/dev/ttyUSB0", "16M", kStart);
+  never.LineOpened(1, "38400,N,8,1", false, "no such device");
+  never.Box(box, "Error");
+  const RunCauseReport report = never.End(RunEnd::Failure, 0, kStart + 1s);
+  EXPECT_EQ(report.cause, RunCause::NoSuchDevice);
+  EXPECT_EQ(report.hint, "/dev/ttyUSB0: no such device: check the cable and the port");
+  RunCauseWatch gone;
+  Begun(gone);
+  Read(gone, {'W'});
+  gone.Status(STATUS_TEXT, 0, "1.Loading loader 1...");
+  gone.Box(box, "Error");
+  EXPECT_EQ(gone.End(RunEnd::Failure, 0, kStart + 1s).cause, RunCause::LineLost);
+  // Before any run: only a device that is not there has a cause.
+  EXPECT_EQ(CauseOfUnopenedLine("/dev/ttyUSB0", box)->cause, RunCause::NoSuchDevice);
+  EXPECT_EQ(CauseOfUnopenedLine("/dev/ttyUSB0", "Can't open port!\n/dev/ttyUSB0: no permission"), std::nullopt);
+}
 
 // A box before the run began (a file that did not load) is no cause of the run's.
 TEST(RunCause, OnlyWhatHappensInTheRunCounts) {

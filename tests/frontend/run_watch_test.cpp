@@ -122,7 +122,7 @@ TEST(SilenceSetting, IsZeroOrAtLeastTheLongestQuietTimeOfACorrectRun) {
     const SilenceSetting setting = SilenceSettingOf(file);
     EXPECT_EQ(setting.limit, c.limit) << (c.value ? c.value : "missing");
     EXPECT_EQ(setting.problem, c.problem) << (c.value ? c.value : "missing");
-    EXPECT_LE(setting.problem.size(), 40u) << "one row of the window's log";
+    EXPECT_LE(setting.problem.size(), 39u) << "one row of the window's log";
   }
 }
 

@@ -65,6 +65,7 @@ expect_in "$fields" "Version: $version" "control"
 expect_in "$fields" "libqt6widgets6" "Depends (from the binaries)"
 expect_in "$fields" "libc6" "Depends (from the binaries)"
 expect_in "$fields" "fonts-wqy-microhei | fonts-noto-cjk" "Depends (a CJK font for the captions)"
+expect_in "$fields" "Recommends: qt6-wayland" "Recommends (the window on a Wayland desktop)"
 
 echo "== lintian"
 lintian --fail-on error "$deb" >"$work/lintian.out" 2>&1 || fail "lintian reports errors"
