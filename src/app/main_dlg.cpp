@@ -119,6 +119,7 @@ CMainDlg::CMainDlg(SharedState& app, IDialogs& dialogs, std::unique_ptr<ISerialP
       m_app(app),
       m_dialogs(dialogs),
       m_port(std::move(port)),
+      m_trace(trace),
       m_observer(trace, "window"),
       m_seq(app, *this, [this] { return Serve(); }) {
   QFont font = QApplication::font();
@@ -127,6 +128,11 @@ CMainDlg::CMainDlg(SharedState& app, IDialogs& dialogs, std::unique_ptr<ISerialP
   const DialogUnits du(font);
   CreateControls(du);
   setFixedSize(du.X(291), du.Y(154));
+  // A trace that fills the disk is said once, in the log, whichever thread's write it was.
+  if (m_trace)
+    m_trace->OnFailure([this](const std::string& text) {
+      QMetaObject::invokeMethod(this, [this, text] { AddLogLine(text); }, Qt::QueuedConnection);
+    });
   OnInitDialog();
   UseDesktopSession(std::make_unique<DesktopSession>(DesktopBuses::OfThisDesktop(),
                                                      [this](const std::string& line) { AddLogLine(line); }));
@@ -137,6 +143,7 @@ void CMainDlg::UseDesktopSession(std::unique_ptr<DesktopSession> desktop) { m_de
 CMainDlg::~CMainDlg() {
   StopWorker(std::chrono::seconds(10));
   if (m_worker) m_worker->Join();
+  if (m_trace) m_trace->OnFailure({});
   qApp->removeEventFilter(this);
 }
 

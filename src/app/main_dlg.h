@@ -183,6 +183,7 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   SharedState& m_app;
   IDialogs& m_dialogs;
   std::unique_ptr<ISerialPort> m_port;
+  TraceFile* const m_trace;  // null: no trace
   RunObserver m_observer;  // before the worker, which tells it to its end
   std::unique_ptr<CUIThread> m_worker;
   WindowSequences m_seq;

@@ -2,6 +2,7 @@
 
 #include "frontend/json_text.h"
 #include "platform/messages.h"
+#include "platform/number_text.h"
 #include "worker/protocol.h"
 
 namespace qr {
@@ -9,10 +10,9 @@ namespace qr {
 void JsonEventStream::Write(std::string_view event, std::string_view port, const std::string& fields) {
   std::lock_guard lock(m_mutex);
   if (m_closed) return;
-  char head[64];
-  std::snprintf(head, sizeof head, "{\"v\":%d,\"t\":%.3f,", kRunJsonVersion,
-                std::chrono::duration<double>(Clock::now() - m_start).count());
-  std::string line = head + JsonField("event", event);
+  std::string line = "{\"v\":" + std::to_string(kRunJsonVersion) + ",\"t\":" +
+                     FixedDecimal(std::chrono::duration<double>(Clock::now() - m_start).count(), 3) + "," +
+                     JsonField("event", event);
   if (!port.empty()) line += "," + JsonField("port", port);
   line += fields + "}\n";
   std::fputs(line.c_str(), m_out);

@@ -301,6 +301,7 @@ int RunStation(const Args& args) {
   std::unique_ptr<TraceFile> trace = OpenTraceOption("station", *parsed, traceFailed);
   if (traceFailed) return kExitFailed;
   station.trace = trace.get();
+  if (trace) trace->OnFailure([&board](const std::string& text) { board.Event("Warning: " + text); });
 
   std::vector<std::unique_ptr<StationPort>> ports;
   for (const auto& [text, line] : choice->ports)
