@@ -370,9 +370,18 @@ void CMainDlg::RequestPortOpen() {
 }
 
 void CMainDlg::OnSelchange(QComboBox* combo, const char* section, const char* key, bool reopensPort) {
-  // A write that fails leaves the change unsaved without a word, as every settings write does.
-  m_app.m_folders.WriteSetting(section, key, std::to_string(combo->currentIndex()));
+  WriteSetting(section, key, std::to_string(combo->currentIndex()));
   if (reopensPort) RequestPortOpen();
+}
+
+void CMainDlg::WriteSetting(const char* section, const char* key, const std::string& value) {
+  // A write that fails otherwise leaves the change unsaved without a word, as every settings write
+  // does; a file made read-only was made so on purpose, and its owner is told once that it holds.
+  if (m_app.m_folders.WriteSetting(section, key, value) || m_bReadOnlySettingsSaid ||
+      !IsReadOnlySettingsFile(m_app.m_folders.settingsFile))
+    return;
+  m_bReadOnlySettingsSaid = true;
+  AddLogLine("The settings file " + m_app.m_folders.settingsFile + " is read-only: changes are not kept in it.");
 }
 
 bool CMainDlg::WaitCannotStart() const { return m_nWaits || m_nWorkerBoxes; }
@@ -423,7 +432,7 @@ void CMainDlg::OnChooseFirmware() {
 void CMainDlg::TakeChosenFiles(const QStringList& files) {
   // The next choice opens where this one was made; a write that fails changes nothing else.
   const std::vector<std::string> paths = PathsOf(files);
-  m_app.m_folders.WriteSetting("UPDATE", "firmwarefolder", paths[0].substr(0, paths[0].rfind('/') + 1));
+  WriteSetting("UPDATE", "firmwarefolder", paths[0].substr(0, paths[0].rfind('/') + 1));
   LoadChosenFiles(paths);
 }
 
