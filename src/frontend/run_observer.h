@@ -37,6 +37,9 @@ class RunObserver {
   void Log(const std::string& text);
   // The run has ended without "5.Update finished!!!": its cause, written into the trace.
   RunCauseReport End(RunEnd how, double silenceSeconds = 0);
+  // The event lines tell a line's state when it changes, and no box while `noNews` says so (see
+  // RunJson::ReportChangesOnly); nothing without them.
+  void ReportChangesOnly(std::function<bool()> noNews);
   // The run's result in the event lines (see RunJson::Result); nothing without them.
   void Result(bool done, const std::string& reason, std::optional<int> exitStatus = {});
 

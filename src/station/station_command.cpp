@@ -228,7 +228,7 @@ void SuperviseStation(Station& station, StopSignals& stop) {
     const int signal = stop.Take();
     if (!signal) continue;
     if (++signals == 1) {
-      station.takesNoMore = true;
+      station.TakeNoMore();
       station.board.Event("Stopping on " + SignalName(signal) +
                           ": no new meters; the runs under way finish (press Ctrl-C again to cancel them).");
     } else {
