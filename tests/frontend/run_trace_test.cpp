@@ -47,7 +47,8 @@ class DecimalComma : public testing::Test {
     m_numeric = std::setlocale(LC_NUMERIC, nullptr);
     char half[16];
     if (!std::setlocale(LC_NUMERIC, "xx_XX") || (std::snprintf(half, sizeof half, "%.1f", 0.5), std::string(half)) != "0,5")
-      GTEST_SKIP() << "localedef made no decimal-comma locale here (is libc-bin's localedef there?)";
+      GTEST_SKIP() << "localedef made no decimal-comma locale here: it needs libc-bin and the character maps of "
+                      "Debian's locales package (scripts/deps.sh installs it)";
     m_streams = std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
   }
   void TearDown() override {
