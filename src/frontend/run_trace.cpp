@@ -36,9 +36,7 @@ int HexValue(char c) {
   return -1;
 }
 
-}  // namespace
-
-namespace {
+constexpr std::string_view kTraceHeader = "# qr7430 trace 1";
 
 // Every byte of `text`, or the reason it could not all be written.
 int WriteWhole(int fd, std::string_view text) {
@@ -64,7 +62,7 @@ std::unique_ptr<TraceFile> TraceFile::Create(const std::string& path, const std:
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
   // A header that does not fit (a full disk) ends the front end's start, as a trace that cannot
   // be opened does: nothing has been sent to a meter yet.
-  const std::string header = std::string("# qr7430 trace 1\n# started ") + stamp + " by " + program + "\n";
+  const std::string header = std::string(kTraceHeader) + "\n# started " + stamp + " by " + program + "\n";
   if (const int failed = WriteWhole(fd, header)) {
     error = path + ": " + std::strerror(failed);
     close(fd);
@@ -88,10 +86,9 @@ void TraceFile::Write(const std::string& port, const std::string& eventAndFields
       m_size += line.size();
       return;
     }
-    // No half line at the end: a reader would take it for an event.
-    if (ftruncate(m_fd, static_cast<off_t>(m_size)) != 0) {
-      // a device such as /dev/full has no size to cut back to
-    }
+    // No half line at the end: a reader would take it for an event. A device such as /dev/full
+    // has no size to cut back to; nothing more is written either way.
+    [[maybe_unused]] const int cut = ftruncate(m_fd, static_cast<off_t>(m_size));
     Fail(error);
     if (!m_report) return;
     report = m_report;
@@ -196,7 +193,6 @@ std::vector<uint8_t> TraceEvent::Bytes() const {
 
 namespace {
 
-constexpr std::string_view kTraceHeader = "# qr7430 trace 1";
 constexpr std::string_view kEventKinds[] = {"open", "close", "rx", "tx", "hangup", "status", "box", "log", "cause"};
 
 // The next field of `text` after the blanks before it; `text` keeps the rest.

@@ -523,6 +523,24 @@ TEST_F(Station, MetersUnpluggedAfterACountRunAreNoNewsInTheJsonLines) {
   for (const cli::JsonValue& e : JsonEventLines(r.out)) EXPECT_NE(e.Text("event"), "box") << r.out;
 }
 
+// The disk fills under the station's trace (a file size limit stands for it, on the board's file
+// too, which stays well below it): the board says so once, and the meters go on as before.
+TEST_F(Station, ATraceThatFillsTheDiskIsSaidOnceAndTheMetersGoOn) {
+  AddMeter({.runs = 1});
+  CommandResult r = StartedCommand({"prlimit", "--fsize=2500", "--", QR7430_FLASH, "station", "--port",
+                                    sims[0]->DevicePath(), "--crystal", "16M", "--lib", dir.File("Lib"), "--count",
+                                    "1", "--trace", dir.File("station.trace"), "code.bin", "font.bin"},
+                                   dir.Path())
+                        .Wait(kStationLimit);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ExpectMetersWentAsPlanned();
+  EXPECT_EQ(Count(Lines(r.out), "Warning: The trace could not be written: " + dir.File("station.trace") +
+                                    ": File too large."),
+            1u)
+      << r.out;
+  EXPECT_EQ(Lines(r.out).back(), "Meters: 1 done, 0 failed.");
+}
+
 // A port resting between two tries of a line that is not there ends its rest as soon as the
 // station takes no more meters (its --count reached, a stop signal): the station ends with its
 // last run, not a rest later. The rest here is an hour.
