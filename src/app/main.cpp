@@ -1,6 +1,7 @@
 // qr7430-updater: the meter's firmware updater, a window.
 
 #include <QApplication>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // A trace or the settings file that reaches a file size limit is a write that fails and is
+  // said, not a kill of the window in the middle of a run.
+  std::signal(SIGXFSZ, SIG_IGN);
   QApplication application(argc, argv);  // takes Qt's own options out of argv
   // Lets a Wayland desktop match the window to its desktop entry and icon.
   QGuiApplication::setDesktopFileName(QStringLiteral("qr7430-updater"));

@@ -38,13 +38,15 @@ int CMainApp::Run() {
   // A trace asked for on the command line, else by the settings file (a station that always keeps one).
   std::string tracePath = m_options.traceFile;
   if (tracePath.empty()) tracePath = GetPrivateProfileString("TRACE", "File", "", m_state.SettingsFile());
+  std::string traceError;
   if (!tracePath.empty()) {
-    std::string error;
-    m_trace = TraceFile::Create(tracePath, "qr7430-updater", error);
-    if (!m_trace) std::fprintf(stderr, "qr7430-updater: no trace is written: %s\n", error.c_str());
+    m_trace = TraceFile::Create(tracePath, "qr7430-updater", traceError);
+    if (!m_trace) std::fprintf(stderr, "qr7430-updater: no trace is written: %s\n", traceError.c_str());
   }
   m_pMainWnd = std::make_unique<CMainDlg>(m_state, m_dialogs, nullptr, nullptr, m_trace.get());
   m_pMainWnd->show();
+  // Whoever asked for a trace looks at the window, not at a terminal.
+  if (!tracePath.empty() && !m_trace) m_pMainWnd->AddLogLine("No trace is written: " + traceError);
   if (m_options.showFolders) m_pMainWnd->LogFolders();
   if (!m_options.files.empty()) {
     std::vector<std::string> paths;

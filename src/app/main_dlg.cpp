@@ -125,6 +125,7 @@ CMainDlg::CMainDlg(SharedState& app, IDialogs& dialogs, std::unique_ptr<ISerialP
       m_app(app),
       m_dialogs(dialogs),
       m_port(std::move(port)),
+      m_trace(trace),
       m_observer(trace, "window"),
       m_seq(app, *this, [this] { return Serve(); }) {
   QFont font = QApplication::font();
@@ -133,6 +134,11 @@ CMainDlg::CMainDlg(SharedState& app, IDialogs& dialogs, std::unique_ptr<ISerialP
   const DialogUnits du(font);
   CreateControls(du);
   setFixedSize(du.X(291), du.Y(154));
+  // A trace that fills the disk is said once, in the log, whichever thread's write it was.
+  if (m_trace)
+    m_trace->OnFailure([this](const std::string& text) {
+      QMetaObject::invokeMethod(this, [this, text] { AddLogLine(text); }, Qt::QueuedConnection);
+    });
   OnInitDialog();
   UseDesktopSession(std::make_unique<DesktopSession>(DesktopBuses::OfThisDesktop(),
                                                      [this](const std::string& line) { AddLogLine(line); }));
@@ -143,6 +149,7 @@ void CMainDlg::UseDesktopSession(std::unique_ptr<DesktopSession> desktop) { m_de
 CMainDlg::~CMainDlg() {
   StopWorker(std::chrono::seconds(10));
   if (m_worker) m_worker->Join();
+  if (m_trace) m_trace->OnFailure({});
   qApp->removeEventFilter(this);
 }
 
@@ -374,9 +381,18 @@ void CMainDlg::RequestPortOpen() {
 }
 
 void CMainDlg::OnSelchange(QComboBox* combo, const char* section, const char* key, bool reopensPort) {
-  // A write that fails leaves the change unsaved without a word, as every settings write does.
-  m_app.m_folders.WriteSetting(section, key, std::to_string(combo->currentIndex()));
+  WriteSetting(section, key, std::to_string(combo->currentIndex()));
   if (reopensPort) RequestPortOpen();
+}
+
+void CMainDlg::WriteSetting(const char* section, const char* key, const std::string& value) {
+  // A write that fails otherwise leaves the change unsaved without a word, as every settings write
+  // does; a file made read-only was made so on purpose, and its owner is told once that it holds.
+  if (m_app.m_folders.WriteSetting(section, key, value) || m_bReadOnlySettingsSaid ||
+      !IsReadOnlySettingsFile(m_app.m_folders.settingsFile))
+    return;
+  m_bReadOnlySettingsSaid = true;
+  AddLogLine("The settings file " + m_app.m_folders.settingsFile + " is read-only: changes are not kept in it.");
 }
 
 bool CMainDlg::WaitCannotStart() const { return m_nWaits || m_nWorkerBoxes; }
@@ -429,7 +445,7 @@ void CMainDlg::TakeChosenFiles(const QStringList& files) { LoadChosenFiles(Paths
 void CMainDlg::LoadChosenFiles(const std::vector<std::string>& files) {
   // The next dialog opens where this choice was made, whether in the dialog, by a drop or on the
   // command line; a write that fails changes nothing else.
-  m_app.m_folders.WriteSetting("UPDATE", "firmwarefolder", files[0].substr(0, files[0].rfind('/') + 1));
+  WriteSetting("UPDATE", "firmwarefolder", files[0].substr(0, files[0].rfind('/') + 1));
   const bool many = files.size() > 1;
   // Several files: a box for each file refused would come one after another, none naming its
   // file; they are kept and shown together once the choice is done.

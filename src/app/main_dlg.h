@@ -177,6 +177,9 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   // Every half second during a run: the silence rule; while a close waits: the jobs.
   void LookAtRun();
   void OnSelchange(QComboBox* combo, const char* section, const char* key, bool reopensPort);
+  // Keeps a setting in the settings file; a read-only file is left as it is, and the log says once
+  // that changes are not kept.
+  void WriteSetting(const char* section, const char* key, const std::string& value);
   void SetLamp(bool open);
   void ShowSystemMenu(const QPoint& at);
   void ShowBox(const QString& text, const QString& caption, BoxIcon icon);
@@ -192,6 +195,7 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   SharedState& m_app;
   IDialogs& m_dialogs;
   std::unique_ptr<ISerialPort> m_port;
+  TraceFile* const m_trace;  // null: no trace
   RunObserver m_observer;  // before the worker, which tells it to its end
   std::unique_ptr<CUIThread> m_worker;
   WindowSequences m_seq;
@@ -225,6 +229,7 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   // The port was asked to open (at start, a new choice of the line) and not closed by the port
   // button since: its device coming back opens it.
   bool m_bPortWanted = false;
+  bool m_bReadOnlySettingsSaid = false;
   DeviceArrival m_arrival;  // of the chosen port's device, since its last request
   PortWatch* m_portWatch = nullptr;
   ReceivedText m_rxText;

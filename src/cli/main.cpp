@@ -40,6 +40,9 @@ int main(int argc, char** argv) {
   // A closed output (`| head`) must never cut a transfer to a meter: a failed write to standard
   // output or error is let go, and the exit status still tells the outcome.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor may a file size limit that a trace or a record reaches: it is a write that fails and is
+  // reported, not a kill in the middle of a section.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
     PrintUsage(stdout);
     return argc < 2 ? kExitUsage : kExitDone;

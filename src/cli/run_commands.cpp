@@ -317,6 +317,7 @@ struct RunSession {
     window.Attach(session.App());
     window.SetCrystalText(choice.crystal);
     session.ObserveRun(observer);
+    if (traceFile) traceFile->OnFailure([this](const std::string& text) { window.Warn(text); });
   }
   bool Open(const RunChoice& choice) {
     // Watched, for the silence rule.
@@ -529,7 +530,10 @@ int RunSend(const Args& args) {
   WorkerSession session(window, {});
   session.App().m_bReadFlashLayout = false;  // the patterns need no firmware layout
   window.Attach(session.App());
-  if (traceFile) session.ObserveRun(observer);
+  if (traceFile) {
+    session.ObserveRun(observer);
+    traceFile->OnFailure([&window](const std::string& text) { window.Warn(text); });
+  }
   auto port = std::make_unique<DrainingPort>(MakePort(*line, session.App()), kSendDrainLimitMs, kAdapterMarginMs);
   if (!StartOnLine(session, window, stop, std::move(port), *line, settings))
     return Finish(session, window, stop, kExitFailed, kSendStopLimit);

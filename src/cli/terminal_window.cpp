@@ -40,6 +40,12 @@ void TerminalWindow::WriteLine(std::FILE* to, const std::string& line) {
   std::fflush(to);
 }
 
+void TerminalWindow::Warn(const std::string& text) {
+  const std::string line = "Warning: " + ShowBytes(text);
+  std::lock_guard lock(m_mutex);
+  WriteLine(m_err, line);
+}
+
 std::string TerminalWindow::FirstReport() {
   std::lock_guard lock(m_mutex);
   return m_firstReport;

@@ -33,6 +33,10 @@ class TerminalWindow : public IMainWindow, public ILogView {
   // open fails the same way).
   void Report(const std::string& caption, const std::string& text);
 
+  // A warning that is no failure of the run (the trace could not be written): "Warning: ..." on
+  // standard error.
+  void Warn(const std::string& text);
+
   bool FailureReported() const { return m_failed; }
   // The text of the first failure reported, as it was given; empty when none was.
   std::string FirstReport();

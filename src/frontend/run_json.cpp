@@ -2,6 +2,7 @@
 
 #include "frontend/json_text.h"
 #include "platform/messages.h"
+#include "platform/number_text.h"
 #include "worker/protocol.h"
 
 namespace qr {
@@ -9,10 +10,9 @@ namespace qr {
 void JsonEventStream::Write(std::string_view event, std::string_view port, const std::string& fields) {
   std::lock_guard lock(m_mutex);
   if (m_closed) return;
-  char head[64];
-  std::snprintf(head, sizeof head, "{\"v\":%d,\"t\":%.3f,", kRunJsonVersion,
-                std::chrono::duration<double>(Clock::now() - m_start).count());
-  std::string line = head + JsonField("event", event);
+  std::string line = "{\"v\":" + std::to_string(kRunJsonVersion) + ",\"t\":" +
+                     FixedDecimal(std::chrono::duration<double>(Clock::now() - m_start).count(), 3) + "," +
+                     JsonField("event", event);
   if (!port.empty()) line += "," + JsonField("port", port);
   line += fields + "}\n";
   std::fputs(line.c_str(), m_out);
@@ -36,8 +36,25 @@ const char* RunJson::StageId(RunStage stage) {
 }
 
 void RunJson::LineOpened(uint32_t, const std::string& settings, bool opened, const std::string& error) {
-  Write("open", "," + JsonField("settings", settings) + ",\"ok\":" + (opened ? "true" : "false") +
-                    (opened ? std::string() : "," + JsonField("error", error)));
+  const std::string fields = "," + JsonField("settings", settings) + ",\"ok\":" + (opened ? "true" : "false") +
+                             (opened ? std::string() : "," + JsonField("error", error));
+  {
+    std::lock_guard lock(m_mutex);
+    if (opened) {
+      m_lastFailedOpen.clear();
+      m_lastBox.clear();
+    } else if (m_changesOnly) {
+      if (fields == m_lastFailedOpen) return;
+      m_lastFailedOpen = fields;
+    }
+  }
+  Write("open", fields);
+}
+
+void RunJson::ReportChangesOnly(std::function<bool()> noNews) {
+  std::lock_guard lock(m_mutex);
+  m_changesOnly = true;
+  m_noNews = std::move(noNews);
 }
 
 void RunJson::BytesRead(std::span<const uint8_t> bytes) {
@@ -81,7 +98,15 @@ void RunJson::Status(uintptr_t code, uintptr_t value, const std::string& text) {
 }
 
 void RunJson::Box(const std::string& text, const std::string& caption) {
-  Write("box", "," + JsonField("caption", caption) + "," + JsonField("text", text));
+  const std::string fields = "," + JsonField("caption", caption) + "," + JsonField("text", text);
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_changesOnly) {
+      if (fields == m_lastBox || (m_noNews && m_noNews())) return;
+      m_lastBox = fields;
+    }
+  }
+  Write("box", fields);
 }
 
 void RunJson::Begin(const std::string& device, const std::string& crystal) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,6 +78,12 @@ class RunJson : public IRunEvents {
   // "loader1", "loader2", "sections", "programming"; "waiting" before the boot request.
   static const char* StageId(RunStage stage);
 
+  // For a front end that keeps trying a line (the station's ports, every second while a meter is
+  // unplugged): a failed open or a box that repeats the last one written is no line of its own, so
+  // that a port's state is told when it changes, not every second; and boxes are left out while
+  // `noNews` says so (a meter unplugged after its run is done).
+  void ReportChangesOnly(std::function<bool()> noNews);
+
  private:
   void Write(std::string_view event, const std::string& fields = {}) { m_stream.Write(event, m_port, fields); }
 
@@ -87,6 +94,10 @@ class RunJson : public IRunEvents {
   RunStage m_stage = RunStage::Waiting;
   int m_percent = -1;
   std::optional<RunCauseReport> m_cause;
+  bool m_changesOnly = false;
+  std::function<bool()> m_noNews;
+  std::string m_lastFailedOpen;  // the fields of the last failed open written, until an open works
+  std::string m_lastBox;         // the fields of the last box written, until an open works
 };
 
 }  // namespace qr

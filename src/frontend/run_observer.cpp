@@ -53,6 +53,10 @@ std::optional<RunCauseReport> RunObserver::LineNotOpened(uint32_t port, const st
   return report;
 }
 
+void RunObserver::ReportChangesOnly(std::function<bool()> noNews) {
+  if (m_json) m_json->ReportChangesOnly(std::move(noNews));
+}
+
 void RunObserver::Result(bool done, const std::string& reason, std::optional<int> exitStatus) {
   if (m_json) m_json->Result(done, reason, exitStatus);
 }

@@ -42,6 +42,9 @@ class RunObserver {
   // The line on `port` would not open before a run could begin, as `boxText` says: its cause when
   // it has one (see CauseOfUnopenedLine), written into the trace and the event lines.
   std::optional<RunCauseReport> LineNotOpened(uint32_t port, const std::string& boxText);
+  // The event lines tell a line's state when it changes, and no box while `noNews` says so (see
+  // RunJson::ReportChangesOnly); nothing without them.
+  void ReportChangesOnly(std::function<bool()> noNews);
   // The run's result in the event lines (see RunJson::Result); nothing without them.
   void Result(bool done, const std::string& reason, std::optional<int> exitStatus = {});
 

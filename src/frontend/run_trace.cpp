@@ -1,12 +1,18 @@
 #include "frontend/run_trace.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
-#include <sstream>
+#include <utility>
 
 #include "platform/file_io.h"
 #include "platform/messages.h"
+#include "platform/number_text.h"
 
 namespace qr {
 namespace {
@@ -30,32 +36,83 @@ int HexValue(char c) {
   return -1;
 }
 
+constexpr std::string_view kTraceHeader = "# qr7430 trace 1";
+
+// Every byte of `text`, or the reason it could not all be written.
+int WriteWhole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::unique_ptr<TraceFile> TraceFile::Create(const std::string& path, const std::string& program, std::string& error) {
-  std::FILE* file = std::fopen(path.c_str(), "we");
-  if (!file) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) {
     error = path + ": " + std::strerror(errno);
     return nullptr;
   }
   std::time_t now = std::time(nullptr);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
-  std::fprintf(file, "# qr7430 trace 1\n# started %s by %s\n", stamp, program.c_str());
-  std::fflush(file);
-  return std::unique_ptr<TraceFile>(new TraceFile(file));
+  // A header that does not fit (a full disk) ends the front end's start, as a trace that cannot
+  // be opened does: nothing has been sent to a meter yet.
+  const std::string header = std::string(kTraceHeader) + "\n# started " + stamp + " by " + program + "\n";
+  if (const int failed = WriteWhole(fd, header)) {
+    error = path + ": " + std::strerror(failed);
+    close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<TraceFile>(new TraceFile(fd, path, header.size()));
 }
 
-TraceFile::~TraceFile() { std::fclose(m_file); }
+TraceFile::~TraceFile() { close(m_fd); }
 
 void TraceFile::Write(const std::string& port, const std::string& eventAndFields) {
   const double seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
-  char time[32];
-  std::snprintf(time, sizeof time, "%.6f ", seconds);
-  std::string line = time + port + " " + eventAndFields + "\n";
-  std::lock_guard lock(m_mutex);
-  std::fwrite(line.data(), 1, line.size(), m_file);
-  std::fflush(m_file);
+  const std::string line = FixedDecimal(seconds, 6) + " " + port + " " + eventAndFields + "\n";
+  FailureReport report;
+  std::string text;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_failed) return;
+    const int error = WriteWhole(m_fd, line);
+    if (!error) {
+      m_size += line.size();
+      return;
+    }
+    // No half line at the end: a reader would take it for an event. A device such as /dev/full
+    // has no size to cut back to; nothing more is written either way.
+    [[maybe_unused]] const int cut = ftruncate(m_fd, static_cast<off_t>(m_size));
+    Fail(error);
+    if (!m_report) return;
+    report = m_report;
+    text = std::exchange(m_failure, {});
+  }
+  report(text);
+}
+
+void TraceFile::Fail(int error) {
+  m_failed = true;
+  m_failure = "The trace could not be written: " + m_path + ": " + std::strerror(error) +
+              ". It ends there; the run goes on without it.";
+}
+
+void TraceFile::OnFailure(FailureReport report) {
+  std::string text;
+  {
+    std::lock_guard lock(m_mutex);
+    m_report = std::move(report);
+    if (!m_report || m_failure.empty()) return;
+    text = std::exchange(m_failure, {});
+    report = m_report;
+  }
+  report(text);
 }
 
 std::string RunTrace::EscapeTraceText(const std::string& text, bool lastField) {
@@ -136,6 +193,45 @@ std::vector<uint8_t> TraceEvent::Bytes() const {
   return bytes;
 }
 
+namespace {
+
+constexpr std::string_view kEventKinds[] = {"open", "close", "rx", "tx", "hangup", "status", "box", "log", "cause"};
+
+// The next field of `text` after the blanks before it; `text` keeps the rest.
+std::string_view NextField(std::string_view& text) {
+  const size_t begin = std::min(text.find_first_not_of(" \t"), text.size());
+  const size_t end = std::min(text.find_first_of(" \t", begin), text.size());
+  const std::string_view field = text.substr(begin, end - begin);
+  text.remove_prefix(end);
+  return field;
+}
+
+bool IsHex(std::string_view text) {
+  if (text == "-") return true;
+  if (text.empty() || text.size() % 2) return false;
+  for (char c : text)
+    if (HexValue(c) < 0) return false;
+  return true;
+}
+
+// Why `text` is no event line of a trace; empty when it is one (then in `e`).
+std::string ParseEvent(std::string_view text, TraceEvent& e) {
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  const std::string_view seconds = NextField(text), port = NextField(text), kind = NextField(text);
+  const std::optional<double> time = ParseDecimal(seconds);
+  if (!time || !std::isfinite(*time) || *time < 0 || port.empty() || kind.empty()) return "no trace event";
+  if (std::find(std::begin(kEventKinds), std::end(kEventKinds), kind) == std::end(kEventKinds))
+    return "no event of a trace of version 1: \"" + std::string(kind.substr(0, 20)) + "\"";
+  e.seconds = *time;
+  e.port = port;
+  e.kind = kind;
+  e.fields = text.substr(std::min(text.find_first_not_of(" \t"), text.size()));
+  if ((kind == "rx" || kind == "tx") && !IsHex(e.fields)) return "the bytes of " + e.kind + " are no hex";
+  return {};
+}
+
+}  // namespace
+
 std::optional<std::vector<TraceEvent>> ReadTrace(const std::string& path, std::string& error) {
   InputFile file;
   if (!file.Open(path)) {
@@ -145,23 +241,28 @@ std::optional<std::vector<TraceEvent>> ReadTrace(const std::string& path, std::s
   LineReader lines(file);
   std::vector<TraceEvent> events;
   size_t number = 0;
+  const auto refuse = [&](size_t line, const std::string& why) {
+    error = path + ", line " + std::to_string(line) + ": " + why;
+    return std::nullopt;
+  };
   for (std::string_view text; lines.Next(text);) {
     ++number;
+    if (number == 1 && text != kTraceHeader && text != std::string(kTraceHeader) + "\r")
+      return refuse(1, "no trace of this program: its first line is not \"" + std::string(kTraceHeader) + "\"");
     if (text.empty() || text[0] == '#') continue;
     TraceEvent e;
     e.lineNumber = number;
-    std::istringstream fields{std::string(text)};
-    if (!(fields >> e.seconds >> e.port >> e.kind)) {
-      error = path + ", line " + std::to_string(number) + ": no trace event: " + std::string(text.substr(0, 80));
-      return std::nullopt;
-    }
-    std::getline(fields >> std::ws, e.fields);
+    if (const std::string why = ParseEvent(text, e); !why.empty())
+      return refuse(number, why + ": " + std::string(text.substr(0, 80)));
     events.push_back(std::move(e));
   }
   if (lines.Failed()) {
     error = path + ": " + file.Reason();
     return std::nullopt;
   }
+  if (number == 0) return refuse(1, "no trace: the file is empty");
+  // A replay of nothing would pass without having checked anything.
+  if (events.empty()) return refuse(number + 1, "the trace ends before its first event");
   return events;
 }
 

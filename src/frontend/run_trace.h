@@ -12,7 +12,7 @@
 // Each event line: seconds since the trace began, the port's label, the event, its fields.
 
 #include <chrono>
-#include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,22 +28,36 @@ namespace qr {
 class TraceFile {
  public:
   using Clock = std::chrono::steady_clock;
+  using FailureReport = std::function<void(const std::string& text)>;
 
-  // Opens (creates or truncates) `path` and writes the header. Nothing when it cannot: `error` says why.
+  // Opens (creates or truncates) `path` and writes the header. Nothing when it cannot, or when the
+  // header cannot be written (a full disk): `error` says why.
   static std::unique_ptr<TraceFile> Create(const std::string& path, const std::string& program, std::string& error);
   ~TraceFile();
   TraceFile(const TraceFile&) = delete;
   TraceFile& operator=(const TraceFile&) = delete;
 
   // One event line, whole, with its time. Written through at once: a trace of a program that was
-  // killed ends with the last event before it.
+  // killed ends with the last event before it. After a write that failed nothing more is written:
+  // a trace with a hole in it would replay another run.
   void Write(const std::string& port, const std::string& eventAndFields);
 
+  // Where a front end hears, once, that the trace could not be written (a full disk): the text to
+  // show, "The trace could not be written: PATH: reason ...". Called on the thread whose write
+  // failed, without the file's lock; at once when that happened before. An empty one stops it.
+  void OnFailure(FailureReport report);
+
  private:
-  explicit TraceFile(std::FILE* file) : m_file(file) {}
+  TraceFile(int fd, std::string path, size_t size) : m_fd(fd), m_path(std::move(path)), m_size(size) {}
+  void Fail(int error);
 
   std::mutex m_mutex;
-  std::FILE* m_file;
+  const int m_fd;
+  const std::string m_path;
+  size_t m_size;           // under m_mutex: the bytes written whole
+  bool m_failed = false;   // under m_mutex
+  std::string m_failure;   // under m_mutex: the text, until it has been told
+  FailureReport m_report;  // under m_mutex
   const Clock::time_point m_start = Clock::now();
 };
 

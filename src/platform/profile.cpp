@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -184,8 +185,17 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key, s
   return WritePrivateProfileString(section, key, value, path, {});
 }
 
+bool IsReadOnlySettingsFile(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return false;
+  return access(path.c_str(), W_OK) != 0 || (st.st_mode & 0222) == 0;
+}
+
 bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
                                const std::string& path, const std::string& seedPath) {
+  for (std::string_view text : {section, key, value})
+    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
+  if (IsReadOnlySettingsFile(path)) return false;
   std::string content;
   bool exists = ReadWholeFile(path, content);
   if (!exists && access(path.c_str(), F_OK) == 0) return false;  // there but unreadable: leave it alone

@@ -24,6 +24,10 @@ std::string GetPrivateProfileString(std::string_view section, std::string_view k
 // The file is replaced as a whole (write to a temporary file, then rename), so a write that cannot
 // be made leaves the old file as it was. Returns whether the write was made; callers that follow
 // the platform's rules ignore it.
+// Nothing is written when the section, the key or the value holds a line break (CR or LF) or a
+// NUL: the file has no way to keep one, and the text after it would become lines of its own (a
+// folder named "x\n[DEVICES]\ncom1=/dev/null" would map a port). Nor is a read-only file
+// (IsReadOnlySettingsFile) replaced: its owner made it so, and a hard link to it would split off.
 bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
                                const std::string& path);
 
@@ -31,6 +35,10 @@ bool WritePrivateProfileString(std::string_view section, std::string_view key, s
 // that file exists) with the key set, so the lines the seed holds carry over. The seed is only read.
 bool WritePrivateProfileString(std::string_view section, std::string_view key, std::string_view value,
                                const std::string& path, const std::string& seedPath);
+
+// Whether `path` is there and may not be written: this user lacks the right, or no one has a write
+// bit (root may write anything, but a file of mode 0444 says it is to stay as it is).
+bool IsReadOnlySettingsFile(const std::string& path);
 
 // Every key of a section in file order, values as GetPrivateProfileString gives them; the first of
 // duplicate keys only.

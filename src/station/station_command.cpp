@@ -216,7 +216,7 @@ void SuperviseStation(Station& station, StopSignals& stop) {
     const int signal = stop.Take();
     if (!signal) continue;
     if (++signals == 1) {
-      station.takesNoMore = true;
+      station.TakeNoMore();
       station.board.Event("Stopping on " + SignalName(signal) +
                           ": no new meters; the runs under way finish (press Ctrl-C again to cancel them).");
     } else {
@@ -289,6 +289,7 @@ int RunStation(const Args& args) {
   std::unique_ptr<TraceFile> trace = OpenTraceOption("station", *parsed, traceFailed);
   if (traceFailed) return kExitFailed;
   station.trace = trace.get();
+  if (trace) trace->OnFailure([&board](const std::string& text) { board.Event("Warning: " + text); });
 
   std::vector<std::unique_ptr<StationPort>> ports;
   for (const auto& [text, line] : choice->ports)

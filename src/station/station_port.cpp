@@ -18,9 +18,6 @@ namespace {
 
 // How often a port's thread looks at its meter and the station's requests when nothing wakes it.
 constexpr auto kLookInterval = 100ms;
-// How long a port waits before it tries again to open a line that is not there (a meter being
-// plugged in, a USB adapter coming back).
-constexpr auto kLineRetry = 1s;
 // The Cancel's reopen is answered at once by an idle worker; one still inside a section ends it
 // within a block.
 constexpr auto kCancelAnswerLimit = 5s;
@@ -101,6 +98,14 @@ class StationWindow : public TerminalWindow {
   void StopServing() { m_serving = false; }
   // While a meter that was recorded as failed goes away, its line going with it is no news.
   void MeterLeaving(bool leaving) { m_meterLeaving = leaving; }
+  // A meter unplugged once its run is done, a failed meter leaving, a line gone after the port
+  // stopped serving or while a station that takes no more meters stops its waiting ports: no
+  // failures, the board's stage says it all.
+  bool IsNoNews() {
+    if (m_meterLeaving || !m_serving) return true;
+    std::lock_guard lock(m_stateMutex);
+    return m_runDone || (m_takesNoMore && m_stage == Stage::Waiting);
+  }
 
   // Forgets the last run: the next Update starts from "waiting".
   void BeginRun() {
@@ -143,7 +148,7 @@ class StationWindow : public TerminalWindow {
  protected:
   // The worker's log lines are the stages on the board; only failures are events of their own.
   void WriteLine(std::FILE* to, const std::string& line) override {
-    if (to != m_err || !m_serving || IsNoNews()) return;
+    if (to != m_err || IsNoNews()) return;
     size_t from = 0;
     for (size_t end; (end = line.find('\n', from)) != std::string::npos; from = end + 1)
       m_board.Event(m_label + ": " + line.substr(from, end - from));
@@ -166,14 +171,6 @@ class StationWindow : public TerminalWindow {
     Change([&] {
       if (m_failure.empty()) m_failure = oneLine;
     });
-  }
-  // A meter unplugged once its run is done, a failed meter leaving, and a line gone while a
-  // station that takes no more meters stops its waiting ports, are no failures: the board's stage
-  // says it all.
-  bool IsNoNews() {
-    if (m_meterLeaving) return true;
-    std::lock_guard lock(m_stateMutex);
-    return m_runDone || (m_takesNoMore && m_stage == Stage::Waiting);
   }
   void TakeStage(const std::string& text) {
     // The worker's own log lines mark where the run is; the meter's replies drive it.
@@ -203,12 +200,25 @@ class StationWindow : public TerminalWindow {
 
 void Station::CountMeter(bool ok) {
   const unsigned finished = (ok ? ++done : ++failed) + (ok ? failed.load() : done.load());
-  if (count && finished >= count) takesNoMore = true;
+  if (count && finished >= count) TakeNoMore();
 }
 
 void Station::LoseRecord() {
   ++notRecorded;
-  takesNoMore = true;
+  TakeNoMore();
+}
+
+void Station::TakeNoMore() {
+  {
+    std::lock_guard lock(m_restMutex);
+    takesNoMore = true;
+  }
+  m_restEnds.notify_all();
+}
+
+void Station::Rest(std::chrono::milliseconds time) {
+  std::unique_lock lock(m_restMutex);
+  m_restEnds.wait_for(lock, time, [this] { return takesNoMore.load(); });
 }
 
 StationPort::StationPort(Station& station, const std::string& portText, const Line& line, const std::string& lib)
@@ -234,6 +244,8 @@ bool StationPort::Prepare(const std::vector<std::string>& files) {
   m_session->App().g_bReserveProgram = m_station.reserveProgram ? 1 : 0;
   // Its trace and event lines, when the station writes them; its RunCauseWatch names why a run failed.
   m_observer = std::make_unique<RunObserver>(m_station.trace, m_portText, m_station.json);
+  // A port tries its line every second while no meter is there: its state is told once.
+  m_observer->ReportChangesOnly([window = m_window.get()] { return window->IsNoNews(); });
   m_session->ObserveRun(*m_observer);
   if (!m_session->Start(std::move(m_watched))) return false;
   m_session->ChooseFirmware(files);
@@ -275,7 +287,7 @@ bool StationPort::OpenLine() {
     m_window->WaitForPortReport(before, 24h);
     if (m_window->PortOpen()) return true;
     m_station.board.SetStage(m_row, "no line");
-    std::this_thread::sleep_for(kLineRetry);
+    m_station.Rest(m_station.lineRetry);
   }
   return false;
 }
@@ -395,7 +407,7 @@ void StationPort::Serve() {
       // No meter came (the station stops), or the line failed before one did: back to the
       // user's settings, and the line is opened again if it has to be.
       CancelRun();
-      if (!m_station.takesNoMore && !m_window->PortOpen()) std::this_thread::sleep_for(kLineRetry);
+      if (!m_station.takesNoMore && !m_window->PortOpen()) m_station.Rest(m_station.lineRetry);
       continue;
     }
     MeterRecord meter = FollowRun();

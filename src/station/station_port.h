@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,6 +42,9 @@ struct Station {
   // a boot loop keeps its line busy for ever).
   std::chrono::milliseconds runLimit{0};
   unsigned count = 0;  // 0: no limit
+  // How long a port rests before it tries again to open a line that is not there (a meter being
+  // plugged in, a USB adapter coming back).
+  std::chrono::milliseconds lineRetry{1000};
 
   std::atomic<bool> takesNoMore{false};  // no new meters: --count reached, or a first stop signal
   std::atomic<int> cancelSignal{0};      // a second stop signal: runs under way are cancelled
@@ -51,6 +56,15 @@ struct Station {
   void CountMeter(bool ok);
   // A meter's record could not be written: no new meter is taken, since none could be recorded.
   void LoseRecord();
+  // No new meters from now on: a port resting between two tries of its line ends its rest.
+  void TakeNoMore();
+  // Rests `time`, or less once the station takes no more meters: a station whose --count was
+  // reached ends when its last run does, not a retry's rest later.
+  void Rest(std::chrono::milliseconds time);
+
+ private:
+  std::mutex m_restMutex;
+  std::condition_variable m_restEnds;
 };
 
 class StationPort {

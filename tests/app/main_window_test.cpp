@@ -19,6 +19,7 @@
 #include "controls/flat_image_button.h"
 #include "platform/messages.h"
 #include "platform/version_info.h"
+#include "support/file_size_limit.h"
 #include "support/pause_recorder.h"
 
 namespace qr::test {
@@ -26,6 +27,34 @@ namespace {
 
 // A section file of the form the image loader takes: a big-endian length, the data, the tag.
 std::string Section(size_t payload, char tag) { return SectionFile(Pattern(payload, 5), tag); }
+
+// The disk under the window's trace fills: its log says so once, however many events follow.
+TEST_F(WindowTest, ATraceThatCannotBeWrittenIsSaidOnceInTheLog) {
+  std::string error;
+  std::unique_ptr<TraceFile> trace = TraceFile::Create(dir.File("window.trace"), "test", error);
+  ASSERT_TRUE(trace) << error;
+  FileSizeLimit limit(ReadFile(dir.File("window.trace")).size() + 10);
+  dlg = std::make_unique<CMainDlg>(app, dialogs, std::make_unique<ScriptedPort>(ScriptedPort::Line::Instant),
+                                   nullptr, trace.get());
+  KeepOffTheDesktop();
+  dlg->show();
+  const std::string said = "The trace could not be written: " + dir.File("window.trace") + ": File too large.";
+  auto times = [&] {
+    std::string log;
+    for (const std::string& line : Log()) log += line;
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find(said, at)) != std::string::npos; at += said.size()) ++n;
+    return n;
+  };
+  ASSERT_TRUE(ServeUntil([&] { return times() > 0; })) << testing::PrintToString(Log());
+  // More events for the trace: the port reopened at another rate.
+  Combo(IDC_BAUD)->setCurrentIndex(1);
+  emit Combo(IDC_BAUD)->activated(1);
+  ASSERT_TRUE(ServeUntil([&] { return dlg->PortReports() >= 2; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(times(), 1u) << testing::PrintToString(Log());
+  dlg.reset();
+}
 
 TEST_F(WindowTest, StartsWithItsCaptionControlsAndThePortRequest) {
   OpenWindow();

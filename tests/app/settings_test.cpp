@@ -97,6 +97,41 @@ INSTANTIATE_TEST_SUITE_P(
                     SelectionCase{"Crystal27M", IDC_CRYSTAL, 4, "XTLO", nullptr}),
     [](const testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.name); });
 
+// Firmware chosen in a folder whose name holds line breaks: the folder is not kept, and no line of
+// its name becomes a port of the settings file.
+TEST_F(WindowTest, AFolderNameWithLineBreaksWritesNoLinesIntoTheSettings) {
+  OpenWindow();
+  const std::string font = dir.Write("evil\n[DEVICES]\ncom1=/dev/null\n[x/font.bin", SectionFile(Pattern(100, 5), 'F'));
+  dialogs.openAnswers.push_back({QString::fromStdString(font)});
+  Click(IDC_CHOOSE);
+  ASSERT_TRUE(dlg->FileChosen());
+  EXPECT_FALSE(std::ifstream(dir.File("Lib/QR7430.ini")).good());
+  EXPECT_EQ(GetPrivateProfileString("DEVICES", "com1", "none", dir.File("Lib/QR7430.ini")), "none");
+}
+
+// A settings file made read-only stays that very file whatever is picked; the log says once that
+// the changes are not kept.
+TEST_F(WindowTest, AReadOnlySettingsFileIsLeftAloneAndSaidOnce) {
+  const std::string file = dir.Write("Lib/QR7430.ini", "[COM]\nbaudrate=0\n");
+  chmod(file.c_str(), 0444);
+  struct stat before{};
+  stat(file.c_str(), &before);
+  OpenWindow();
+  for (int index : {4, 3}) {
+    Combo(IDC_BAUD)->setCurrentIndex(index);
+    emit Combo(IDC_BAUD)->activated(index);
+  }
+  EXPECT_TRUE(ServeUntil([&] { return LastOpen() == "open 1 19200,N,8,1"; })) << "the change holds while the window is open";
+  struct stat after{};
+  stat(file.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ReadFile(file), "[COM]\nbaudrate=0\n");
+  const std::string said = "The settings file " + file + " is read-only: changes are not kept in it.";
+  std::string log;
+  for (const std::string& line : Log()) log += line;
+  EXPECT_NE(log.find(said), std::string::npos) << log;
+  EXPECT_EQ(log.find(said, log.find(said) + 1), std::string::npos) << "said once\n" << log;
+}
 
 // An installed program: its Lib folder cannot be written, so the settings are the user's own.
 class InstalledWindowTest : public WindowTest {

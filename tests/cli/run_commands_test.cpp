@@ -684,6 +684,74 @@ TEST(MeterSimReplay, AFileThatIsNoTraceIsRefusedWithItsLine) {
   EXPECT_NE(r.err.find("bad.trace, line 3: no trace event: not an event"), std::string::npos) << r.err;
 }
 
+struct RefusedReplay {
+  const char* name;
+  const char* trace;
+  std::vector<std::string> options;
+  const char* error;
+};
+void PrintTo(const RefusedReplay& c, std::ostream* os) { *os << c.name; }
+
+class MeterSimRefusesReplay : public testing::TestWithParam<RefusedReplay> {};
+
+// A trace with nothing to replay would end at once as if all went as planned, or wait for an
+// updater it never checks: it is refused before the meter serves a line, naming the line.
+TEST_P(MeterSimRefusesReplay, BeforeServingALine) {
+  TempDir dir;
+  dir.Write("run.trace", GetParam().trace);
+  std::vector<std::string> argv = {QR_METER_SIM_EXE, "--replay", dir.File("run.trace")};
+  argv.insert(argv.end(), GetParam().options.begin(), GetParam().options.end());
+  CommandResult r = RunCommand(argv);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("qr7430-meter-sim: " + dir.File("run.trace") + GetParam().error + "\n", 0), 0u) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MeterSimRefusesReplay,
+    testing::Values(
+        RefusedReplay{"Empty", "", {}, ", line 1: no trace: the file is empty"},
+        RefusedReplay{"UnknownEvent", "# qr7430 trace 1\n0.1 1 open 1 115200,N,8,1 ok\n0.2 1 Rx 57\n", {},
+                      ", line 3: no event of a trace of version 1: \"Rx\": 0.2 1 Rx 57"},
+        RefusedReplay{"NoLineEvent", "# qr7430 trace 1\n0.1 1 status text 1.Loading loader 1...\n", {},
+                      ": no event of the line (open, rx, tx, hangup) to replay"},
+        RefusedReplay{"AnotherPort", "# qr7430 trace 1\n0.1 1 open 1 115200,N,8,1 ok\n", {"--replay-port", "2"},
+                      ": no event of the line (open, rx, tx, hangup) of the port \"2\""}),
+    [](const testing::TestParamInfo<RefusedReplay>& info) { return std::string(info.param.name); });
+
+// A trace on a full disk. Not even its header fits: every command that writes one ends before it
+// touches a port, as for a trace that cannot be opened.
+TEST(TraceOnAFullDisk, NoCommandStartsWithoutItsTrace) {
+  TempDir dir;
+  dir.Write("logo.bin", Tagged(100, 'E'));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"update", "--crystal", "16M", "logo.bin"}, {"erase", "--crystal", "16M"},
+        {"send", "reset"}, {"station", "--crystal", "16M", "logo.bin"}}) {
+    std::vector<std::string> argv = {QR7430_FLASH, args[0], "--port", "/dev/null-meter", "--trace", "/dev/full"};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    CommandResult r = RunCommand(argv, dir.Path());
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "Error: Cannot write the trace /dev/full: No space left on device\n") << args[0];
+  }
+}
+
+// The disk fills in the middle of a run (a file size limit stands for it): the run goes on to its
+// end, and the trace's loss is said once.
+TEST_F(MeterRun, ATraceThatFillsTheDiskIsSaidOnceAndTheRunGoesOn) {
+  const std::vector<std::string> files = {"font.bin", "logo.bin"};
+  StartMeter({.sections = "FE"}, files);
+  std::vector<std::string> argv = Command("update", {"--trace", dir.File("run.trace"), "font.bin", "logo.bin"});
+  argv.insert(argv.begin(), {"prlimit", "--fsize=3000", "--"});
+  CommandResult r = StartedCommand(argv, dir.Path()).Wait(kCommandLimit);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Warning: The trace could not be written: " + dir.File("run.trace") +
+                       ": File too large. It ends there; the run goes on without it.\n");
+  EXPECT_TRUE(MeterWentAsPlanned());
+  std::string error;
+  EXPECT_TRUE(ReadTrace(dir.File("run.trace"), error)) << error;
+}
+
 struct SendCase {
   const char* word;
   std::vector<std::string> settings;

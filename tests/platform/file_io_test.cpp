@@ -14,11 +14,13 @@
 #include <optional>
 #include <vector>
 
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace qr {
 namespace {
 
+using test::FileSizeLimit;
 using test::TempDir;
 
 struct IrregularCase {
@@ -78,25 +80,6 @@ std::vector<std::string> Names(const TempDir& dir) {
   return names;
 }
 
-// Writes beyond `limit` bytes fail with "File too large", as a full disk fails them.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    getrlimit(RLIMIT_FSIZE, &m_before);
-    m_signal = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit l = m_before;
-    l.rlim_cur = limit;
-    setrlimit(RLIMIT_FSIZE, &l);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &m_before);
-    std::signal(SIGXFSZ, m_signal);
-  }
-
- private:
-  rlimit m_before{};
-  void (*m_signal)(int);
-};
 
 struct SaveCase {
   const char* name;

@@ -91,5 +91,51 @@ TEST(Profile, WriteThroughASymlinkKeepsTheLink) {
   EXPECT_EQ(ReadFile(real), "[COM]\nportno=7\n");
 }
 
+struct LineBreakCase {
+  const char* name;
+  std::string section, key, value;
+};
+void PrintTo(const LineBreakCase& c, std::ostream* os) { *os << c.name; }
+
+class LineBreakInAWrite : public testing::TestWithParam<LineBreakCase> {};
+
+// A folder's name may hold line breaks: written raw, the lines after them would be read as
+// sections and keys of their own. Such a write is refused, and the file stays as it was.
+TEST_P(LineBreakInAWrite, IsRefusedAndTheFileStaysAsItWas) {
+  TempDir dir;
+  const std::string before = "[COM]\nportno=1\n";
+  const std::string ini = dir.Write("QR7430.ini", before);
+  const LineBreakCase& c = GetParam();
+  EXPECT_FALSE(WritePrivateProfileString(c.section, c.key, c.value, ini));
+  EXPECT_EQ(ReadFile(ini), before);
+  EXPECT_EQ(GetPrivateProfileString("DEVICES", "com1", "none", ini), "none");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LineBreakInAWrite,
+    testing::Values(LineBreakCase{"LineFeedInAValue", "UPDATE", "firmwarefolder", "/tmp/evil\n[DEVICES]\ncom1=/dev/null\n[x/"},
+                    LineBreakCase{"CarriageReturnInAValue", "UPDATE", "firmwarefolder", "/tmp/evil\r[DEVICES]\rcom1=/dev/null/"},
+                    LineBreakCase{"NulInAValue", "UPDATE", "firmwarefolder", std::string("/tmp/a\0b/", 9)},
+                    LineBreakCase{"LineFeedInAKey", "DEVICES", "x\ncom1", "/dev/null"},
+                    LineBreakCase{"LineFeedInASection", "COM]\n[DEVICES", "com1", "/dev/null"}),
+    [](const testing::TestParamInfo<LineBreakCase>& info) { return std::string(info.param.name); });
+
+// A settings file its owner made read-only stays that very file: not replaced by a new one (a
+// hard link to it would split off), nor changed.
+TEST(Profile, AReadOnlyFileIsLeftAsItIs) {
+  TempDir dir;
+  const std::string before = "[COM]\nbaudrate=0\n";
+  const std::string ini = dir.Write("QR7430.ini", before);
+  std::filesystem::create_hard_link(ini, dir.File("kept.ini"));
+  std::filesystem::permissions(ini, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                        std::filesystem::perms::others_read);
+  EXPECT_TRUE(IsReadOnlySettingsFile(ini));
+  EXPECT_FALSE(WritePrivateProfileString("COM", "baudrate", "4", ini));
+  EXPECT_EQ(ReadFile(ini), before);
+  EXPECT_TRUE(std::filesystem::equivalent(ini, dir.File("kept.ini")));
+  EXPECT_EQ(std::filesystem::hard_link_count(ini), 2u);
+  EXPECT_FALSE(IsReadOnlySettingsFile(dir.File("absent.ini")));
+}
+
 }  // namespace
 }  // namespace qr

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace qr {
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ReadFile;
+using test::FileSizeLimit;
 using test::TempDir;
 
 std::vector<std::string> Names(const std::string& folder) {
@@ -127,25 +129,6 @@ TEST_F(ProgramFolderTest, EachDataFileIsTakenFromTheFirstFolderThatHoldsIt) {
   EXPECT_EQ(f.DataFile("Qr7430M/Pgm_7430M.bin"), dir.File("data/qr7430/Lib/Qr7430M/Pgm_7430M.bin"));
 }
 
-// Files may not grow past `bytes` while it lives: a write that runs out of room, even for root.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &m_old);
-    m_oldHandler = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = m_old;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &m_old);
-    signal(SIGXFSZ, m_oldHandler);
-  }
-
- private:
-  rlimit m_old{};
-  sighandler_t m_oldHandler;
-};
 
 struct FailedWriteCase {
   const char* name;

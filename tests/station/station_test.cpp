@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <sstream>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +21,7 @@
 #include "meter_sim.h"
 #include "station/record_json.h"
 #include "station/sha256.h"
+#include "station/station_port.h"
 #include "station/station_record.h"
 #include "support/firmware_choice.h"
 #include "support/json_events.h"
@@ -466,6 +469,124 @@ TEST_F(Station, MetersUnpluggedWhileTheStationStopsAreNoNews) {
   EXPECT_EQ(Lines(r.out).back(), "Meters: 1 done, 0 failed.");
   for (const char* noise : {"Can't open port", "was lost", "Error"})
     EXPECT_EQ(r.out.find(noise), std::string::npos) << r.out;
+}
+
+// The JSON lines' events of one port in a few words, but its log lines (the firmware's loading).
+std::vector<std::string> EventsOf(const std::vector<cli::JsonValue>& events, const std::string& port) {
+  std::vector<std::string> words;
+  for (const cli::JsonValue& e : events)
+    if (e.Text("port") == port && e.Text("event") != "log") words.push_back(EventWords(e));
+  return words;
+}
+
+size_t Count(const std::vector<std::string>& words, const std::string& prefix) {
+  return static_cast<size_t>(
+      std::count_if(words.begin(), words.end(), [&](const std::string& w) { return w.rfind(prefix, 0) == 0; }));
+}
+
+// Waits until the file's text holds `times` lines with `text` in them, at most `limit`.
+bool WaitForLines(const std::string& path, const std::string& text, size_t times, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::vector<std::string> lines = Lines(ReadFile(path));
+    if (static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+          return line.find(text) != std::string::npos;
+        })) >= times)
+      return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);  // a file has nothing to wait on
+  }
+}
+
+// Ports with no meter are tried every second (the trace keeps each try); the JSON lines and the
+// board tell their state once, and again only when it changes: the meter plugged in opens its line.
+TEST_F(Station, AbsentPortsAreToldOnceNotAtEveryTry) {
+  const std::string plugged = dir.File("meter1"), absent = dir.File("absent");
+  StartedCommand station(StationOn({QR7430_FLASH, "station", "--port", plugged, "--port", absent},
+                                   {"--count", "1", "--json", "--trace", dir.File("station.trace")}),
+                         dir.Path());
+  ASSERT_TRUE(WaitForLines(dir.File("station.trace"), absent + " open 1 115200,N,8,1 failed", 3, kStationLimit));
+  AddMeter({.runs = 1});  // plugged in now, at the link the station tries
+  CommandResult r = station.Wait(kStationLimit);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ExpectMetersWentAsPlanned();
+
+  const std::vector<cli::JsonValue> events = JsonEventLines(r.out);
+  const std::vector<std::string> absentEvents = EventsOf(events, absent);
+  EXPECT_EQ(absentEvents, (std::vector<std::string>{"open 115200,N,8,1 failed", "box Error"})) << r.out;
+  const std::vector<std::string> pluggedEvents = EventsOf(events, plugged);
+  EXPECT_EQ(Count(pluggedEvents, "open 115200,N,8,1 failed"), 1u) << r.out;
+  EXPECT_EQ(Count(pluggedEvents, "box "), 1u) << r.out;
+  EXPECT_EQ(Count(pluggedEvents, "result done"), 1u) << r.out;
+  std::vector<std::string> board = Lines(r.err);
+  EXPECT_EQ(Count(board, "port " + absent + ": Error: Can't open port!"), 1u) << r.err;
+}
+
+// After a --count run the technician unplugs the meters: with --json too, no box says a port
+// was lost or cannot be opened.
+TEST_F(Station, MetersUnpluggedAfterACountRunAreNoNewsInTheJsonLines) {
+  AddMeter({.runs = 1});
+  AddMeter({.runs = 0});  // plugged in, waiting for its turn
+  StartedCommand station(StationCommand({"--count", "1", "--json"}), dir.Path());
+  ASSERT_TRUE(station.WaitForOutput("\"result\":\"done\"", kStationLimit)) << station.Out();
+  sims[1].reset();
+  ASSERT_EQ(meterRuns[0].wait_for(kStationLimit), std::future_status::ready);
+  sims[0].reset();
+  CommandResult r = station.Wait(kStationLimit);
+
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const cli::JsonValue& e : JsonEventLines(r.out)) EXPECT_NE(e.Text("event"), "box") << r.out;
+}
+
+// The disk fills under the station's trace (a file size limit stands for it, on the board's file
+// too, which stays well below it): the board says so once, and the meters go on as before.
+TEST_F(Station, ATraceThatFillsTheDiskIsSaidOnceAndTheMetersGoOn) {
+  AddMeter({.runs = 1});
+  CommandResult r = StartedCommand({"prlimit", "--fsize=2500", "--", QR7430_FLASH, "station", "--port",
+                                    sims[0]->DevicePath(), "--crystal", "16M", "--lib", dir.File("Lib"), "--count",
+                                    "1", "--trace", dir.File("station.trace"), "code.bin", "font.bin"},
+                                   dir.Path())
+                        .Wait(kStationLimit);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ExpectMetersWentAsPlanned();
+  EXPECT_EQ(Count(Lines(r.out), "Warning: The trace could not be written: " + dir.File("station.trace") +
+                                    ": File too large."),
+            1u)
+      << r.out;
+  EXPECT_EQ(Lines(r.out).back(), "Meters: 1 done, 0 failed.");
+}
+
+// A port resting between two tries of a line that is not there ends its rest as soon as the
+// station takes no more meters (its --count reached, a stop signal): the station ends with its
+// last run, not a rest later. The rest here is an hour.
+TEST(StationPorts, APortRestingBetweenTriesOfItsLineStopsAtOnce) {
+  TempDir dir;
+  dir.Write("Lib/FlashAddrAssign.h", kSmallLayout);
+  const std::string font = dir.Write("font.bin", SectionFile(Pattern(100, 3), 'F'));
+  int board[2];
+  ASSERT_EQ(pipe(board), 0);
+  std::FILE* boardOut = fdopen(board[1], "w");
+  std::FILE* boardIn = fdopen(board[0], "r");
+  {
+    cli::StationBoard lines(boardOut, false);
+    cli::Station station{lines};
+    station.crystal = "16M";
+    station.crystalIndex = 3;
+    station.lineRetry = 1h;
+    cli::StationPort port(station, dir.File("absent"), *cli::ParsePort(dir.File("absent")), dir.File("Lib"));
+    ASSERT_TRUE(port.Prepare({font}));
+    port.StartServing();
+    char line[512];
+    bool resting = false;
+    while (!resting && std::fgets(line, sizeof line, boardIn)) resting = std::strstr(line, "no line") != nullptr;
+    ASSERT_TRUE(resting);
+    station.TakeNoMore();
+    std::future<void> joined = std::async(std::launch::async, [&] { port.JoinServing(); });
+    EXPECT_EQ(joined.wait_for(kStationLimit), std::future_status::ready) << "the port still rests";
+    EXPECT_TRUE(port.StopWorker(3s));
+  }
+  std::fclose(boardOut);
+  std::fclose(boardIn);
 }
 
 TEST_F(Station, ARecordThatIsNoRegularFileIsRefusedWithoutWaiting) {

@@ -166,6 +166,10 @@ int main(int argc, char** argv) {
     std::optional<std::vector<qr::TraceEvent>> trace = qr::ReadTrace(replay, error);
     if (!trace) Usage(error);
     replayEvents = ReplayEventsOf(*trace, replayPort);
+    // A replay of nothing would end at once "as planned", or wait for an updater it never checks.
+    if (replayEvents.empty())
+      Usage(replay + ": no event of the line (open, rx, tx, hangup) " +
+            (replayPort.empty() ? std::string("to replay") : "of the port \"" + replayPort + "\""));
   }
   try {
     qr::sim::MeterSim sim(opt);
