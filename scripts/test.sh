@@ -23,7 +23,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== libFuzzer harnesses (clang, AddressSanitizer and UndefinedBehaviorSanitizer), ${FUZZ_SECONDS:=10} s each"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQR_BUILD_FUZZERS=ON \
   -DQR_BUILD_TESTS=OFF >/dev/null
-fuzzers=(srecord image_load flash_layout settings_file serial_settings meter_replies station_record trace)
+# Every harness there is (tests/fuzz/NAME_fuzzer.cpp).
+fuzzers=($(cd tests/fuzz && ls *_fuzzer.cpp | sed 's/_fuzzer\.cpp$//'))
 cmake --build build-fuzz -j"$jobs" --target "${fuzzers[@]/#/fuzz_}"
 for f in "${fuzzers[@]}"; do
   # The corpus grows in the build folder; a crash leaves its input there as crash-*, to be kept
