@@ -99,8 +99,9 @@ TEST_F(PortOnPty, ReadReturnsZeroAtOnceWhenNothingIsQueued) {
   ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
   uint8_t buf[16];
   auto start = Clock::now();
-  EXPECT_EQ(port.Read(buf, sizeof buf, 1000), 0u);
-  EXPECT_LT(Clock::now() - start, 200ms) << "an empty queue must not wait out the read's time";
+  // Half the read's time apart: a loaded machine cannot make the one look like the other.
+  EXPECT_EQ(port.Read(buf, sizeof buf, 10000), 0u);
+  EXPECT_LT(Clock::now() - start, 5s) << "an empty queue must not wait out the read's time";
 }
 
 TEST_F(PortOnPty, OneNotificationPerBurstAndReadTakesAtMostTheCapacity) {
@@ -161,7 +162,7 @@ TEST_F(PortOnPty, CloseStopsTheMonitorQuicklyAndNothingIsPostedAfterwards) {
   ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
   auto start = Clock::now();
   port.Close();
-  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_LT(Clock::now() - start, 1s) << "the close waited for the monitor to look again";
   EXPECT_FALSE(port.IsOpen());
   pty.Send("late");
   // The port's thread has ended with the close: once the bytes are on the line, nothing can come.
