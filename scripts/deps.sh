@@ -3,6 +3,8 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libgtest-dev srecord binutils clang libclang-rt-dev
+          # The linker of every build (CMake falls back to the default one without it).
+          mold
           qt6-base-dev fonts-wqy-microhei
           # The window's desktop services are tried against a bus of the tests' own.
           dbus-daemon
