@@ -140,16 +140,16 @@ TEST_F(WorkerOnPty, RejectedSettingsTextReportsFailureYetBytesStillArrive) {
 // The same worker on a port the test plays, whose notice of arriving bytes is queued to the worker
 // before Arrive returns: a job posted after it shows when the worker has dealt with the bytes. (A
 // pseudo-terminal's notice comes from the port's own thread, at a moment no test can know.)
-class WorkerOnScriptedPort : public WorkerOnPty {
+class WorkerOnPlayedPort : public WorkerOnPty {
  protected:
-  WorkerOnScriptedPort() : WorkerOnScriptedPort(new test::ScriptedPort) {}
-  explicit WorkerOnScriptedPort(test::ScriptedPort* port)
+  WorkerOnPlayedPort() : WorkerOnPlayedPort(new test::ScriptedPort) {}
+  explicit WorkerOnPlayedPort(test::ScriptedPort* port)
       : WorkerOnPty(std::unique_ptr<ISerialPort>(port)), line(*port) {}
 
   test::ScriptedPort& line;
 };
 
-TEST_F(WorkerOnScriptedPort, NothingIsReadWhileTheWindowStillHoldsABatch) {
+TEST_F(WorkerOnPlayedPort, NothingIsReadWhileTheWindowStillHoldsABatch) {
   OpenPort(1);
   window.SetTakesReceivedText(false);
   line.Arrive("one");
