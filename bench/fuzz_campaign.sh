@@ -13,7 +13,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-10}
 seconds=$(awk -v m="$minutes" 'BEGIN { printf "%d", m * 60 }')
-harnesses=(${HARNESSES:-srecord image_load flash_layout settings_file serial_settings meter_replies trace})
+# Every harness there is (tests/fuzz/NAME_fuzzer.cpp), so a new one cannot be left out.
+all=$(cd tests/fuzz && ls *_fuzzer.cpp | sed 's/_fuzzer\.cpp$//')
+harnesses=(${HARNESSES:-$all})
 jobs=${JOBS:-1}
 build=build-fuzz
 if [ -n "${RUNS:-}" ]; then

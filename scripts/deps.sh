@@ -3,6 +3,8 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libgtest-dev srecord binutils clang libclang-rt-dev
+          # The linker of every build (CMake falls back to the default one without it).
+          mold
           qt6-base-dev fonts-wqy-microhei
           # The window tried as a person uses it: under Xvfb with a window manager, driven by
           # xdotool, screenshots; and natively under a headless Wayland compositor.

@@ -622,7 +622,7 @@ TEST_F(SessionTest, AServiceThatNeverAnswersDoesNotHoldTheWindowUp) {
   QElapsedTimer timer;
   timer.start();
   session->RunStarted("com1 (/dev/ttyUSB0)");
-  EXPECT_LT(timer.elapsed(), 500);
+  EXPECT_LT(timer.elapsed(), 2000) << "the call waited for logind's 3 s";
   // logind is taken as absent after its time; the screensaver is not there either.
   ASSERT_TRUE(ServeUntil([&] { return !logged.empty(); }, 10s));
   EXPECT_EQ(logged, std::vector<std::string>{DesktopSession::kNoInhibitorLine});

@@ -15,16 +15,17 @@ namespace qr::test {
 class MeterWindowTest : public WindowTest {
  protected:
   ~MeterWindowTest() override {
+    SwitchMeterOn();
     EndMeterRuns(sim.get(), meterRuns, HasFailure());
     dlg.reset();
   }
 
   // A variant C meter with a 27M crystal that asks for the font and the logo, checking the loaders
   // and both sections against the image the engine makes of the chosen files. `adjust` changes
-  // the meter's options; `settings` is added to the settings file; `bootDelay` keeps the meter
-  // from asking for loader 1 that long after it starts.
+  // the meter's options; `settings` is added to the settings file; `offUntilSwitchedOn` keeps the
+  // meter from asking for loader 1 until the test calls SwitchMeterOn.
   void StartMeter(const std::function<void(sim::MeterSimOptions&)>& adjust = {}, const std::string& settings = {},
-                  std::chrono::milliseconds bootDelay = {}) {
+                  bool offUntilSwitchedOn = false) {
     files = {dir.Write("font.bin", SectionFile(Pattern(5000, 7), 'F')),
              dir.Write("logo.bin", SectionFile(Pattern(700, 8), 'E'))};
     RecordingWindow quiet;
@@ -42,11 +43,16 @@ class MeterWindowTest : public WindowTest {
     if (adjust) adjust(opt);
     sim = std::make_unique<sim::MeterSim>(opt);
     dir.Write("Lib/QR7430.ini", "[PLANT]\nXTLO=4\n[DEVICES]\ncom1=" + sim->DevicePath() + "\n" + settings);
-    meterRuns = std::async(std::launch::async, [this, bootDelay] {
+    if (!offUntilSwitchedOn) SwitchMeterOn();
+    meterRuns = std::async(std::launch::async, [this, on = power.get_future()] {
       // A meter switched on later: until then the line carries nothing.
-      std::this_thread::sleep_for(bootDelay);
+      on.wait();
       return sim->Run();
     });
+  }
+  void SwitchMeterOn() {
+    if (!switchedOn) power.set_value();
+    switchedOn = true;
   }
 
   // `trace`: the window writes its trace there.
@@ -83,6 +89,8 @@ class MeterWindowTest : public WindowTest {
   std::vector<std::string> files;
   std::unique_ptr<sim::MeterSim> sim;
   std::future<bool> meterRuns;
+  std::promise<void> power;
+  bool switchedOn = false;
 };
 
 }  // namespace qr::test

@@ -45,7 +45,7 @@ TEST_F(GuardWithMeter, AFirmwareChoiceDuringARunIsNotTakenAndTheMeterGetsTheWhol
 TEST_F(GuardWithMeter, TheLineAndTheCrystalTakeNoChangeBeforeTheMeterAsks) {
   // A different first-stage loader for the crystal a key press would pick: sent, it would show.
   dir.Write("Lib/Qr7430C/Pgm_16M.bin", SectionFile(Pattern(300, 9)));
-  StartMeter({}, {}, 1500ms);
+  StartMeter({}, {}, true);
   ChooseAndUpdate();
   ASSERT_EQ(Button(IDC_UPDATE)->text(), "&Cancel");
   for (int id : kRunInputs) EXPECT_FALSE(Control<QWidget>(id)->isEnabled()) << id;
@@ -59,6 +59,7 @@ TEST_F(GuardWithMeter, TheLineAndTheCrystalTakeNoChangeBeforeTheMeterAsks) {
   EXPECT_EQ(Combo(IDC_BAUD)->currentText(), "115200");
   EXPECT_EQ(Combo(IDC_PARITY)->currentText(), "None");
   EXPECT_EQ(Combo(IDC_CRYSTAL)->currentText(), "27M");
+  SwitchMeterOn();
   ASSERT_TRUE(ServeUntil([&] { return Button(IDC_UPDATE)->text() == "&Update"; }, 30s));
   EXPECT_EQ(Log().back(), "5.Update finished!!!");
   ExpectTheMeterGotTheImage();

@@ -36,7 +36,8 @@ bool EndsWith(const std::string& text, const std::string& end) {
 
 // Waits until the started program has reached `program` (after its redirections and locks).
 bool WaitUntilRunning(const StartedCommand& command, const std::string& program) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  // Generous: a loaded machine may take long to start a program.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   const std::string children = "/proc/" + std::to_string(command.Pid()) + "/task/" + std::to_string(command.Pid()) +
                                "/children";
   while (std::chrono::steady_clock::now() < deadline) {

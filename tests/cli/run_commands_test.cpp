@@ -121,6 +121,9 @@ class MeterRun : public testing::Test {
     opt.expectLoader1 = loader1;
     opt.expectLoader2 = loader2;
     if (!files.empty()) opt.expectImage = ImageOf(files);
+    // The port's name goes with a cut line: a pseudo-terminal number, freed, is soon another
+    // test's line, and a reopen would find that one.
+    opt.linkPath = dir.File("meter");
     sim = std::make_unique<sim::MeterSim>(opt);
     meterRun = std::async(std::launch::async, [this, runs = plan.runs] {
       bool allWell = true;
@@ -587,7 +590,8 @@ void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
 class TraceReplay : public MeterRun, public testing::WithParamInterface<TraceCase> {
  protected:
   Replayed Replay(const std::string& trace, const std::vector<std::string>& args, const std::string& newTrace) {
-    StartedCommand meter({QR_METER_SIM_EXE, "--replay", trace, "--timeout", "20", "--quiet"});
+    StartedCommand meter(
+        {QR_METER_SIM_EXE, "--replay", trace, "--timeout", "20", "--quiet", "--link", dir.File("replayed-meter")});
     EXPECT_TRUE(meter.WaitForOutput("\n", kCommandLimit));
     const std::string device = meter.Out().substr(0, meter.Out().find('\n'));
     std::vector<std::string> argv = {QR7430_FLASH, "update", "--port", device, "--crystal", "16M", "--lib",
@@ -798,8 +802,12 @@ TEST(UpdateCommand, APortLostAtTheReopenIsReportedOnce) {
   dir.Write("Lib/Qr7430C/Pgm_27M.bin", SectionFile(Pattern(300, 1)));
   dir.Write("logo.bin", Tagged(100, 'E'));
   auto meter = std::make_unique<PtyPair>();
-  StartedCommand flash({QR7430_FLASH, "update", "--port", meter->SlavePath(), "--crystal", "27M", "--lib",
-                        dir.File("Lib"), "logo.bin"},
+  // The adapter's name, gone with it: the freed pseudo-terminal number may be another test's line
+  // by the time of the reopen.
+  const std::string port = dir.File("ttyMeter");
+  std::filesystem::create_symlink(meter->SlavePath(), port);
+  StartedCommand flash({QR7430_FLASH, "update", "--port", port, "--crystal", "27M", "--lib", dir.File("Lib"),
+                        "logo.bin"},
                        dir.Path());
   ASSERT_TRUE(flash.WaitForOutput("Ready to update program......", kCommandLimit)) << flash.Out();
   // The boot ROM asks until loader 1 comes (a request sent before the reopen at the boot rate is flushed).
@@ -810,6 +818,7 @@ TEST(UpdateCommand, APortLostAtTheReopenIsReportedOnce) {
   }
   ASSERT_EQ(loader1, "\x18");
   meter->Receive(2048, 5s);
+  std::filesystem::remove(port);
   meter.reset();  // the device is gone
   CommandResult r = flash.Wait(kCommandLimit);
 

@@ -10,6 +10,7 @@
 
 #include "meter_sim.h"
 #include "platform/messages.h"
+#include "support/idle_threads.h"
 #include "support/meter_run.h"
 #include "support/pause_recorder.h"
 #include "support/recording_window.h"
@@ -88,6 +89,8 @@ class UpdateAgainstMeter : public testing::Test {
   void Start(sim::MeterSimOptions opt, uintptr_t crystal, const Lengths& image, int runs = 1) {
     WriteLoaders(opt, crystal);
     opt.timeoutMs = std::min(opt.timeoutMs, 20000u);  // a stuck run fails well within the test time-out
+    // The port's name goes with a cut line, never to become another test's pseudo-terminal.
+    opt.linkPath = dir.File("meter");
     sim = std::make_unique<sim::MeterSim>(opt);
     StartWorker(sim->DevicePath(), crystal, image);
     meterRuns = std::async(std::launch::async, [this, runs] {
@@ -247,9 +250,7 @@ TEST_F(UpdateAgainstMeter, AHangUpInMidSectionIsToldOnceAndNothingSpins) {
 
   ASSERT_TRUE(window.WaitFor([&] { return window.Boxes().size() == 1; }, kRunLimit));
   EXPECT_TRUE(MeterWentAsPlanned());
-  double before = test::ProcessCpuMs();
-  std::this_thread::sleep_for(400ms);
-  EXPECT_LT(test::ProcessCpuMs() - before, 150.0) << "a thread spins on the dead line";
+  EXPECT_TRUE(test::NoThreadSpins());
   EXPECT_EQ(window.Boxes().size(), 1u);
   EXPECT_EQ(window.Boxes()[0].caption, "Warning");
   EXPECT_EQ(window.PortStatuses().back(), 0u);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <ctime>
 #include <functional>
 #include <utility>
 #include <thread>
@@ -13,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "platform/messages.h"
+#include "support/idle_threads.h"
 #include "support/pty_pair.h"
 #include "support/temp_dir.h"
 
@@ -40,11 +40,12 @@ struct PortOnPty : testing::Test {
     port.SetNotifyThread(queue.Id());
   }
 
-  // What was posted: waits up to a second for the first message, then `settle` for any more.
+  // What was posted: waits for the first message (generously: a loaded machine may be slow to run
+  // the port's thread), then `settle` for any more.
   std::vector<Message> Drain(std::chrono::milliseconds settle = 100ms) {
     std::vector<Message> out;
     Message m;
-    const auto deadline = Clock::now() + 1s;
+    const auto deadline = Clock::now() + 30s;
     while (!queue.PeekMessage(m)) {
       if (Clock::now() >= deadline) return out;
       std::this_thread::sleep_for(2ms);
@@ -98,8 +99,9 @@ TEST_F(PortOnPty, ReadReturnsZeroAtOnceWhenNothingIsQueued) {
   ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
   uint8_t buf[16];
   auto start = Clock::now();
-  EXPECT_EQ(port.Read(buf, sizeof buf, 1000), 0u);
-  EXPECT_LT(Clock::now() - start, 200ms) << "an empty queue must not wait out the read's time";
+  // Half the read's time apart: a loaded machine cannot make the one look like the other.
+  EXPECT_EQ(port.Read(buf, sizeof buf, 10000), 0u);
+  EXPECT_LT(Clock::now() - start, 5s) << "an empty queue must not wait out the read's time";
 }
 
 TEST_F(PortOnPty, OneNotificationPerBurstAndReadTakesAtMostTheCapacity) {
@@ -160,10 +162,13 @@ TEST_F(PortOnPty, CloseStopsTheMonitorQuicklyAndNothingIsPostedAfterwards) {
   ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
   auto start = Clock::now();
   port.Close();
-  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_LT(Clock::now() - start, 1s) << "the close waited for the monitor to look again";
   EXPECT_FALSE(port.IsOpen());
   pty.Send("late");
-  std::this_thread::sleep_for(150ms);
+  // The port's thread has ended with the close: once the bytes are on the line, nothing can come.
+  const auto deadline = Clock::now() + 30s;
+  while (pty.SlaveQueued() < 4 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pty.SlaveQueued(), 4u);
   Message m;
   EXPECT_FALSE(queue.PeekMessage(m));
   uint8_t buf[8];
@@ -236,26 +241,17 @@ TEST_F(PortOnPty, AWriteThatFindsTheLineGoneSaysSoAtOnceAndTheHangUpIsPostedOnce
             1);
 }
 
-double ProcessCpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
 TEST_F(PortOnPty, APulledCableIsPostedOnceAndNoThreadSpins) {
   ASSERT_TRUE(port.Open(1, "115200,N,8,1"));
   EXPECT_FALSE(port.HungUp());
   pty.CloseMaster();
   std::vector<Message> posted = Drain(100ms);
-  double before = ProcessCpuMs();
-  std::this_thread::sleep_for(300ms);
-  double used = ProcessCpuMs() - before;
+  EXPECT_TRUE(test::NoThreadSpins());
   Message more;
   while (queue.PeekMessage(more)) posted.push_back(more);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].message, WM_COM_HANGUP);
   EXPECT_EQ(posted[0].wParam, 1u);
-  EXPECT_LT(used, 100.0) << "a thread spins on the dead line";
   EXPECT_TRUE(port.HungUp());
   uint8_t buf[8];
   EXPECT_EQ(port.Read(buf, sizeof buf, 10), 0u);

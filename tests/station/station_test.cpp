@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -108,6 +110,12 @@ class Station : public testing::Test {
     opt.expectImage = image;
     sims.push_back(std::make_unique<sim::MeterSim>(opt));
     sim::MeterSim* sim = sims.back().get();
+    sim->Echo([this](const std::string& line) {
+      if (line.size() < 5 || line.compare(line.size() - 5, 5, " ends") != 0) return;
+      std::lock_guard lock(endsMutex);
+      ++runEnds;
+      endsChanged.notify_all();
+    });
     meterRuns.push_back(std::async(std::launch::async, [sim, runs = plan.runs] {
       bool allAsPlanned = true;
       for (unsigned i = 0; i < runs; ++i) allAsPlanned = sim->Run() && allAsPlanned;
@@ -144,10 +152,24 @@ class Station : public testing::Test {
     return mine;
   }
 
+  // Waits until the meters together have ended more runs than `seen`; their count then.
+  unsigned WaitForRunEndsBeyond(unsigned seen) {
+    std::unique_lock lock(endsMutex);
+    endsChanged.wait_for(lock, kStationLimit, [&] { return runEnds > seen; });
+    return runEnds;
+  }
+  unsigned RunEnds() {
+    std::lock_guard lock(endsMutex);
+    return runEnds;
+  }
+
   TempDir dir;
   std::string loader1, loader2, image;
   std::vector<std::unique_ptr<sim::MeterSim>> sims;
   std::vector<std::future<bool>> meterRuns;
+  std::mutex endsMutex;
+  std::condition_variable endsChanged;
+  unsigned runEnds = 0;  // runs the meters ended, as planned or not
 };
 
 TEST(Sha256, KnownDigests) {
@@ -323,8 +345,10 @@ TEST_F(Station, ARecordAfterSigkillHoldsEveryFinishedMeterWhole) {
   for (int i = 0; i < 3; ++i) AddMeter({.runs = 3});
   StartedCommand station(StationCommand({}), dir.Path());
   ASSERT_TRUE(station.WaitForOutput(": meter done", kStationLimit)) << station.Out();
-  // Mid-run on the other ports, or right as one of them finishes.
-  std::this_thread::sleep_for(1500ms);
+  // Right as the next meter finishes, while its record is being written and the other ports are
+  // mid-run.
+  const unsigned before = RunEnds();
+  ASSERT_GT(WaitForRunEndsBeyond(before), before) << station.Out();
   station.Signal(SIGKILL);
   const std::string announced = station.Out();
   station.Wait(kStationLimit);

@@ -77,6 +77,10 @@ std::string PtyPair::ReceiveUntilQuiet(std::chrono::milliseconds quiet) {
 }
 
 size_t PtyPair::SlaveQueued() const {
+  // A poll that finds no input first lets the kernel's worker move what was written on to the
+  // input queue; FIONREAD alone may not count bytes still on their way.
+  pollfd p{m_slave, POLLIN, 0};
+  poll(&p, 1, 0);
   int queued = 0;
   return ioctl(m_slave, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
 }

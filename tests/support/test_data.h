@@ -2,7 +2,6 @@
 // Small pieces of data and measures that tests of several layers share.
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 
 namespace qr::test {
@@ -26,13 +25,6 @@ inline std::string SectionFile(const std::string& payload, char tag = 'P') {
   uint32_t n = static_cast<uint32_t>(payload.size() + 4);
   return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                      static_cast<char>(n)} + payload + tag;
-}
-
-// CPU time of the whole process so far, to show that no thread spins.
-inline double ProcessCpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
 }  // namespace qr::test

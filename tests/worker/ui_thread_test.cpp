@@ -4,10 +4,14 @@
 
 #include <thread>
 
+#include <unistd.h>
+
 #include "platform/cn_comm.h"
 #include "platform/messages.h"
+#include "support/idle_threads.h"
 #include "support/pty_pair.h"
 #include "support/recording_window.h"
+#include "support/scripted_port.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "worker/worker_link.h"
@@ -17,17 +21,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Whether a thread of this process is asleep (blocked in the kernel), as /proc tells it.
+bool ThreadSleeps(pid_t tid) {
+  std::string stat = test::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+  size_t end = stat.rfind(')');  // the state follows the command name, which may hold anything
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
 // The real worker thread with its real port on two pseudo-terminals (ports 1 and 2); port 3 names
 // a device that does not exist. The recording window takes the worker's posts and boxes.
 class WorkerOnPty : public testing::Test {
  protected:
-  WorkerOnPty() {
+  explicit WorkerOnPty(std::unique_ptr<ISerialPort> port = nullptr) {
     app.g_strAppDir = dir.Path();
     app.m_folders = ProgramFolders::InOneFolder(dir.File("Lib"));
     dir.Write("Lib/FlashAddrAssign.h", test::kSmallLayout);
     dir.Write("Lib/QR7430.ini", "[DEVICES]\ncom1=" + pty1.SlavePath() + "\ncom2=" + pty2.SlavePath() +
                                     "\ncom3=/dev/qr7430-no-such-device\n");
-    worker = std::make_unique<CUIThread>(app, window);
+    worker = std::make_unique<CUIThread>(app, window, std::move(port));
     EXPECT_TRUE(worker->CreateThread());
   }
   ~WorkerOnPty() override { worker->Join(true); }
@@ -46,6 +57,13 @@ class WorkerOnPty : public testing::Test {
 
   bool WaitForReceived(const std::string& text) {
     return window.WaitFor([&] { return window.ReceivedText() == text; });
+  }
+
+  // The worker takes its messages in order: once a job posted now is done, so is everything
+  // posted before it.
+  void WorkerCaughtUp() {
+    ASSERT_TRUE(link.PostImageJob(WM_CLEAR_IMAGE, ""));
+    ASSERT_TRUE(link.WaitWhileBusy(10s));
   }
 
   test::TempDir dir;
@@ -119,28 +137,43 @@ TEST_F(WorkerOnPty, RejectedSettingsTextReportsFailureYetBytesStillArrive) {
   EXPECT_TRUE(WaitForReceived("hi"));
 }
 
-TEST_F(WorkerOnPty, NothingIsReadWhileTheWindowStillHoldsABatch) {
+// The same worker on a port the test plays, whose notice of arriving bytes is queued to the worker
+// before Arrive returns: a job posted after it shows when the worker has dealt with the bytes. (A
+// pseudo-terminal's notice comes from the port's own thread, at a moment no test can know.)
+class WorkerOnPlayedPort : public WorkerOnPty {
+ protected:
+  WorkerOnPlayedPort() : WorkerOnPlayedPort(new test::ScriptedPort) {}
+  explicit WorkerOnPlayedPort(test::ScriptedPort* port)
+      : WorkerOnPty(std::unique_ptr<ISerialPort>(port)), line(*port) {}
+
+  test::ScriptedPort& line;
+};
+
+TEST_F(WorkerOnPlayedPort, NothingIsReadWhileTheWindowStillHoldsABatch) {
   OpenPort(1);
   window.SetTakesReceivedText(false);
-  pty1.Send("one");
+  line.Arrive("one");
   ASSERT_TRUE(window.WaitFor([&] { return window.CountOf(WM_RX_TEXT) == 1; }));
-  pty1.Send("two");
-  std::this_thread::sleep_for(150ms);
+  line.Arrive("two");
+  WorkerCaughtUp();
   EXPECT_EQ(window.CountOf(WM_RX_TEXT), 1u) << "the window has not taken the first batch yet";
 
   window.SetTakesReceivedText(true);
   window.TakeHeldText();
-  pty1.Send("three");
+  line.Arrive("three");
   EXPECT_TRUE(WaitForReceived("onetwothree"));
 }
 
 TEST_F(WorkerOnPty, ABatchThatStartsWithZeroIsDropped) {
   OpenPort(1);
   pty1.Send(std::string("\0abc", 4));
-  std::this_thread::sleep_for(150ms);
+  // Read on its own, not together with what comes next.
+  ASSERT_TRUE(window.WaitFor([&] { return pty1.SlaveQueued() == 0; }));
+  WorkerCaughtUp();
   EXPECT_EQ(window.CountOf(WM_RX_TEXT), 0u);
   pty1.Send("xyz");
   EXPECT_TRUE(WaitForReceived("xyz"));
+  EXPECT_EQ(window.CountOf(WM_RX_TEXT), 1u);
 }
 
 TEST_F(WorkerOnPty, ClosingAClosedPortDoesNothing) {
@@ -148,7 +181,7 @@ TEST_F(WorkerOnPty, ClosingAClosedPortDoesNothing) {
   OpenPort(1);
   link.Post(WM_CLOSE_PORT);
   link.Post(WM_CLOSE_PORT);
-  std::this_thread::sleep_for(50ms);
+  WorkerCaughtUp();
   EXPECT_TRUE(DeviceIsFree(pty1));
   EXPECT_EQ(window.Posts().size(), 1u) << "closing posts nothing";
 }
@@ -170,8 +203,9 @@ TEST_F(WorkerOnPty, AWaitWithoutLimitSleepsUntilTheWorkerWakesIt) {
   }
   // A job the worker never takes: its exit step clears the flag and wakes the waiter.
   app.g_bBusy = 1;
+  const pid_t waiter = gettid();
   std::thread quitter([&] {
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(window.WaitFor([&] { return ThreadSleeps(waiter); }));
     link.Post(WM_QUIT);
   });
   link.WaitWhileBusy();
@@ -204,9 +238,7 @@ TEST_F(WorkerOnPty, APulledCableClosesThePortAndTellsTheUserOnce) {
   OpenPort(1);
   pty1.CloseMaster();
   ASSERT_TRUE(window.WaitFor([&] { return window.Boxes().size() == 1; }));
-  double before = test::ProcessCpuMs();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_LT(test::ProcessCpuMs() - before, 100.0) << "a thread spins on the dead line";
+  EXPECT_TRUE(test::NoThreadSpins());
   EXPECT_EQ(window.PortStatuses(), (std::vector<uintptr_t>{1, 0}));
   auto box = window.Boxes()[0];
   EXPECT_EQ(box.caption, "Warning");
