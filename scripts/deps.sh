@@ -8,6 +8,8 @@ packages=(build-essential cmake ninja-build pkg-config libgtest-dev srecord binu
           dbus-daemon
           # The window's watch of serial adapters plugged in or pulled (udev's monitor).
           libudev-dev
+          # The station's record: SHA-256 from libcrypto, read back with nlohmann-json.
+          libssl-dev nlohmann-json3-dev
           # The Debian package and its test: shlibdeps, lintian, the desktop entry, icons, manual
           # pages, the bash completion and the AppStream metadata.
           dpkg-dev file lintian desktop-file-utils man-db bash-completion appstream

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "frontend/json_text.h"
 #include "platform/file_io.h"
 #include "platform/messages.h"
 
@@ -15,12 +16,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 std::string HexOf(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return "-";
-  std::string hex(bytes.size() * 2, '0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    hex[2 * i] = kHexDigits[bytes[i] >> 4];
-    hex[2 * i + 1] = kHexDigits[bytes[i] & 0xF];
-  }
-  return hex;
+  return LowerHex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 int HexValue(char c) {

@@ -241,11 +241,7 @@ std::string_view StationPort::ImageBytes() {
   return {reinterpret_cast<const char*>(image.m_pFlashImage.get()), image.GetImageSaveSize()};
 }
 
-std::string StationPort::ImageSha256() {
-  Sha256 hash;
-  hash.Add(ImageBytes());
-  return hash.HexDigest();
-}
+std::string StationPort::ImageSha256() { return Sha256Of(ImageBytes()); }
 
 void StationPort::StartServing() {
   ++m_station.portsServing;
