@@ -1,15 +1,29 @@
 #pragma once
-// A strict JSON reader (RFC 8259) for the station's record lines: the report reads them back, and
-// a line that any JSON reader would reject is refused here too (invalid UTF-8, a raw control
-// character, a lone surrogate, anything after the value).
+// Reading the station's record lines and the JSON event lines back, with nlohmann-json: strict
+// RFC 8259 (invalid UTF-8, a lone surrogate, a raw control character or anything after the value
+// is refused), and numbers keep their kind, so "7.0", "7e0" and "-1" are no count.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace qr::cli {
 
+using Json = nlohmann::json;
+
+// The one value `text` holds, with nothing but white space around it; nothing, with the reader's
+// words in `why` when given, when it is no JSON.
+std::optional<Json> ReadJson(std::string_view text, std::string* why = nullptr);
+// A member's string; empty when it is missing or no string (or `object` is no object).
+std::string MemberText(const Json& object, std::string_view name);
+// A member written as a whole number without sign, fraction or exponent; nothing otherwise.
+std::optional<uint64_t> MemberCount(const Json& object, std::string_view name);
+
+// The same value as a plain tree, for checks that walk it (the tests' reading of event lines).
 struct JsonValue {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
@@ -25,7 +39,6 @@ struct JsonValue {
   std::string Text(std::string_view name) const;
 };
 
-// The one value `text` holds, with nothing but white space around it.
 std::optional<JsonValue> ParseJson(std::string_view text);
 
 }  // namespace qr::cli

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 
 #include "platform/file_io.h"
 #include "station/record_json.h"
+#include "station/sha256.h"
 #include "station/station_record.h"
 
 namespace qr::cli {
@@ -118,59 +120,174 @@ std::string UtcText(int64_t ms) {
   return text;
 }
 
-std::string ChainText(const ChainCheck& c) {
-  std::string text = c.file + ": " + std::to_string(c.lines) + " line" + (c.lines == 1 ? "" : "s") + ", ";
-  if (c.intact) return text + "chain intact; last line's SHA-256 " + (c.lastSha256.empty() ? "-" : c.lastSha256);
-  if (c.brokenAt == 0) return text + "not read: " + c.why;
-  return text + "CHAIN BROKEN at line " + std::to_string(c.brokenAt) + ": " + c.why;
+std::string LinesText(uint64_t from, uint64_t to) {
+  return from == to ? "line " + std::to_string(from) : "lines " + std::to_string(from) + " to " + std::to_string(to);
 }
 
-// Checks one line against the chain so far; the reason when it breaks it.
-std::string ChainBreak(const std::optional<JsonValue>& record, uint64_t number, const std::string& previous,
-                       bool& chainBegun) {
-  if (!record || record->kind != JsonValue::Kind::Object) return "it is no JSON record";
-  const JsonValue* format = record->Find("format");
-  if (!format) return chainBegun ? "it has no ledger fields, as every line after the first with them must" : "";
-  chainBegun = true;
-  if (format->kind != JsonValue::Kind::Number || format->number < kRecordFormat)
-    return "its format \"" + format->text + "\" is not one this program reads";
-  const JsonValue* seq = record->Find("seq");
-  if (!seq || seq->kind != JsonValue::Kind::Number || seq->number != static_cast<double>(number))
-    return "its seq is " + (seq ? seq->text : std::string("missing")) + ", not " + std::to_string(number) +
-           ": a line before it was removed or added, or lines were moved";
-  const std::string expected = number == 1 ? std::string() : LineSha256(previous);
-  if (record->Text("prev") != expected)
-    return number == 1 ? "it is the first line but names a line before it"
-                       : "its prev is not the SHA-256 of line " + std::to_string(number - 1) +
-                             ": that line was changed, or lines were moved";
-  return {};
+// The chain's state in words: one line, then a line for each further break, cut and repeat.
+std::vector<std::string> ChainLines(const ChainCheck& c) {
+  std::string head = c.file + ": " + std::to_string(c.lines) + " line" + (c.lines == 1 ? "" : "s") + ", ";
+  std::vector<std::string> lines;
+  if (!c.unreadable.empty()) return {head + "not read: " + c.unreadable};
+  if (c.breaks.empty()) {
+    lines.push_back(head + "chain intact; last line's SHA-256 " + (c.lastSha256.empty() ? "-" : c.lastSha256));
+  } else {
+    const ChainBreak& first = c.breaks.front();
+    lines.push_back(head + "CHAIN BROKEN at " + LinesText(first.from, first.to) + ": " + first.why);
+    for (size_t i = 1; i < c.breaks.size(); ++i)
+      lines.push_back("  and at " + LinesText(c.breaks[i].from, c.breaks[i].to) + ": " + c.breaks[i].why);
+  }
+  for (uint64_t cut : c.cuts)
+    lines.push_back("  line " + std::to_string(cut) + " was cut off by a crash; line " + std::to_string(cut + 1) +
+                    " marks it and the chain goes on");
+  if (c.repeated)
+    lines.push_back("  " + std::to_string(c.repeated) + " meter" + (c.repeated == 1 ? " was" : "s were") +
+                    " read already from " + c.repeatedFrom + ": counted once");
+  return lines;
 }
 
-ReportedMeter MeterOf(const JsonValue& record, const std::string& file, uint64_t line) {
-  ReportedMeter m;
-  m.file = file;
-  m.line = line;
-  if (const JsonValue* seq = record.Find("seq"); seq && seq->kind == JsonValue::Kind::Number)
-    m.seq = static_cast<uint64_t>(seq->number);
-  m.station = record.Text("station");
-  m.operatorName = record.Text("operator");
-  m.tool = record.Text("tool");
-  m.port = record.Text("port");
-  m.device = record.Text("device");
-  m.variant = record.Text("variant");
-  m.crystal = record.Text("crystal");
-  m.imageSha256 = record.Text("image_sha256");
-  m.started = record.Text("started");
-  m.ended = record.Text("ended");
-  m.startedMs = ParseUtcMs(m.started);
-  m.endedMs = ParseUtcMs(m.ended);
-  if (const JsonValue* files = record.Find("files"))
-    for (const JsonValue& f : files->items) m.files.emplace_back(f.Text("path"), f.Text("sha256"));
-  m.done = record.Text("result") == "done";
-  m.reason = record.Text("reason");
-  m.cause = record.Text("cause");
-  return m;
-}
+// Reads one file's lines as they come, in bounded memory: a line's bytes are kept up to
+// kMostLineBytes and hashed as they arrive, so the chain is checked past a damaged line too.
+class ChainReader {
+ public:
+  ChainReader(std::string name, RecordSet& set) : m_set(set) { m_chain.file = std::move(name); }
+
+  void Add(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const size_t feed = bytes.find('\n');
+      const std::string_view part = bytes.substr(0, feed);
+      if (!m_hash) m_hash.emplace();
+      m_hash->Add(part);
+      if (m_line.size() < kMostLineBytes) m_line.append(part.substr(0, kMostLineBytes - m_line.size() + 1));
+      if (feed == std::string_view::npos) return;
+      EndLine(true);
+      bytes.remove_prefix(feed + 1);
+    }
+  }
+
+  void Finish() {
+    if (m_hash) EndLine(false);
+    ResolvePending(nullptr);
+    if (m_chain.lines) m_chain.lastSha256 = m_previousSha256;
+    m_set.chains.push_back(std::move(m_chain));
+  }
+
+ private:
+  void EndLine(bool whole) {
+    const uint64_t number = ++m_chain.lines;
+    const std::string sha256 = m_hash->HexDigest();
+    m_hash.reset();
+    std::string why;
+    std::optional<Json> record;
+    if (m_line.size() > kMostLineBytes)
+      why = "it is longer than " + std::to_string(kMostLineBytes >> 20) + " MiB: a damaged line";
+    else if (!(record = ReadJson(m_line, &why)))
+      why = "it is no JSON record (" + why + ")";
+    else
+      why = Check(*record, number);
+    ResolvePending(record ? &*record : nullptr);
+    if (why.empty() && !whole) why = "it is not whole (no line feed at its end)";
+    // A line that is no record may be one a crash cut off: the line after it says so.
+    if (!why.empty() && !record && whole) m_pending = {number, number, why};
+    else if (!why.empty()) Break(number, why);
+    if (record && record->is_object() && record->contains("result")) Count(*record, number, sha256);
+    m_previousSha256 = sha256;
+    m_seqBefore = m_seqAfter;
+    m_seqAfter = 0;
+    m_line.clear();
+  }
+
+  // Why the line breaks the chain so far; empty when it does not.
+  std::string Check(const Json& record, uint64_t number) {
+    if (!record.is_object()) return "it is no JSON record (no object)";
+    if (!record.contains("format")) {
+      if (m_chainBegun) return "it has no ledger fields (format, seq, prev), as every line after the first with them must";
+      if (record.contains("seq") || record.contains("prev"))
+        return "it has ledger fields (seq, prev) but no format: its format was removed";
+      return {};  // written before the ledger fields existed
+    }
+    m_chainBegun = true;
+    const std::optional<uint64_t> format = MemberCount(record, "format");
+    if (!format || *format < kRecordFormat) return "its format " + record["format"].dump() + " is not one this program reads";
+    // Counted on from the line before, so that one line removed is one break, not one for
+    // every line after it.
+    const std::optional<uint64_t> seq = MemberCount(record, "seq");
+    const uint64_t expectedSeq = m_seqBefore ? m_seqBefore + 1 : number;
+    if (seq) m_seqAfter = *seq;
+    if (seq != expectedSeq)
+      return "its seq is " + (record.contains("seq") ? record["seq"].dump() : std::string("missing")) + ", not " +
+             std::to_string(expectedSeq) + ": a line before it was removed or added, or lines were moved";
+    const std::string expected = number == 1 ? std::string() : m_previousSha256;
+    const auto prev = record.find("prev");
+    if (prev == record.end() || !prev->is_string() || *prev != expected)
+      return number == 1 ? "it is the first line but names a line before it"
+                         : "its prev is not the SHA-256 of line " + std::to_string(number - 1) +
+                               ": that line was changed, or lines were moved";
+    return {};
+  }
+
+  // The break held back for the line before `record`: a cut when `record` is the station's mark
+  // of it, else a break after all.
+  void ResolvePending(const Json* record) {
+    if (!m_pending.from) return;
+    const bool marked = record && MemberCount(*record, "cut_line") == m_pending.from;
+    if (marked) m_chain.cuts.push_back(m_pending.from);
+    else Break(m_pending.from, m_pending.why);
+    m_pending = {};
+  }
+
+  void Break(uint64_t number, const std::string& why) {
+    if (!m_chain.breaks.empty() && m_chain.breaks.back().to + 1 == number && m_chain.breaks.back().why == why)
+      m_chain.breaks.back().to = number;
+    else
+      m_chain.breaks.push_back({number, number, why});
+  }
+
+  void Count(const Json& record, uint64_t number, const std::string& sha256) {
+    const size_t chainIndex = m_set.chains.size();
+    const auto [it, first] = m_set.counted.emplace(sha256, chainIndex);
+    if (!first) {
+      if (!m_chain.repeated++)
+        m_chain.repeatedFrom = it->second == chainIndex ? m_chain.file : m_set.chains[it->second].file;
+      return;
+    }
+    m_set.meters.push_back(MeterOf(record, m_chain.file, number));
+  }
+
+  static ReportedMeter MeterOf(const Json& record, const std::string& file, uint64_t line) {
+    ReportedMeter m;
+    m.file = file;
+    m.line = line;
+    m.seq = MemberCount(record, "seq").value_or(0);
+    m.station = MemberText(record, "station");
+    m.operatorName = MemberText(record, "operator");
+    m.tool = MemberText(record, "tool");
+    m.port = MemberText(record, "port");
+    m.device = MemberText(record, "device");
+    m.variant = MemberText(record, "variant");
+    m.crystal = MemberText(record, "crystal");
+    m.imageSha256 = MemberText(record, "image_sha256");
+    m.started = MemberText(record, "started");
+    m.ended = MemberText(record, "ended");
+    m.startedMs = ParseUtcMs(m.started);
+    m.endedMs = ParseUtcMs(m.ended);
+    if (const auto files = record.find("files"); files != record.end() && files->is_array())
+      for (const Json& f : *files) m.files.emplace_back(MemberText(f, "path"), MemberText(f, "sha256"));
+    m.done = MemberText(record, "result") == "done";
+    m.reason = MemberText(record, "reason");
+    m.cause = MemberText(record, "cause");
+    return m;
+  }
+
+  RecordSet& m_set;
+  ChainCheck m_chain;
+  std::string m_line;
+  std::optional<Sha256> m_hash;  // of the line being read
+  std::string m_previousSha256;
+  bool m_chainBegun = false;
+  uint64_t m_seqBefore = 0, m_seqAfter = 0;  // the seq of the line before and of this one; 0: none
+  ChainBreak m_pending;
+};
 
 // A CSV field; one that a spreadsheet would run as a formula gets a leading apostrophe.
 std::string CsvField(const std::string& text) {
@@ -268,7 +385,7 @@ std::string Timeline(const RecordSet& set, const Summary& s) {
 }  // namespace
 
 bool RecordSet::AllIntact() const {
-  return std::all_of(chains.begin(), chains.end(), [](const ChainCheck& c) { return c.intact; });
+  return std::all_of(chains.begin(), chains.end(), [](const ChainCheck& c) { return c.Intact(); });
 }
 
 int64_t ParseUtcMs(const std::string& text) {
@@ -292,56 +409,41 @@ int64_t ParseUtcMs(const std::string& text) {
   return seconds < 0 ? -1 : static_cast<int64_t>(seconds) * 1000 + ms;
 }
 
-void ReadRecordText(const std::string& name, const std::string& text, RecordSet& set) {
-  ChainCheck chain;
-  chain.file = name;
-  std::string previous;
-  bool chainBegun = false;
-  for (size_t from = 0; from < text.size();) {
-    size_t end = text.find('\n', from);
-    const bool whole = end != std::string::npos;
-    if (!whole) end = text.size();
-    const std::string line = text.substr(from, end - from);
-    from = end + 1;
-    const uint64_t number = ++chain.lines;
-    std::optional<JsonValue> record = ParseJson(line);
-    std::string why = ChainBreak(record, number, previous, chainBegun);
-    if (why.empty() && !whole) why = "it is not whole (no line feed at its end)";
-    if (!why.empty() && chain.intact) {
-      chain.intact = false;
-      chain.brokenAt = number;
-      chain.why = why;
-    }
-    if (record && record->kind == JsonValue::Kind::Object) set.meters.push_back(MeterOf(*record, name, number));
-    previous = line;
-  }
-  if (chain.lines) chain.lastSha256 = LineSha256(previous);
-  set.chains.push_back(chain);
+void ReadRecordText(const std::string& name, std::string_view text, RecordSet& set) {
+  ChainReader reader(name, set);
+  reader.Add(text);
+  reader.Finish();
 }
 
 void ReadRecordFile(const std::string& path, RecordSet& set) {
   InputFile file;
-  std::string text;
-  bool read = file.Open(path) && file.Size() <= kMostRecordBytes;
-  if (read) {
-    text.resize(file.Size());
-    read = file.ReadAt(0, reinterpret_cast<uint8_t*>(text.data()), text.size());
-  }
-  if (!read) {
+  if (!file.Open(path) || file.Size() > kMostRecordBytes) {
     ChainCheck failed;
     failed.file = path;
-    failed.intact = false;
-    failed.why = file.Reason().empty() ? "larger than 1 GiB" : file.Reason();
+    failed.unreadable = file.Reason().empty() ? "larger than 1 GiB" : file.Reason();
     set.chains.push_back(failed);
     return;
   }
-  ReadRecordText(path, text, set);
+  ChainReader reader(path, set);
+  std::vector<char> chunk(256 * 1024);
+  for (;;) {
+    const long n = file.Read(chunk.data(), chunk.size());
+    if (n < 0) {
+      reader.Finish();
+      set.chains.back().unreadable = file.Reason();
+      return;
+    }
+    if (n == 0) break;
+    reader.Add(std::string_view(chunk.data(), static_cast<size_t>(n)));
+  }
+  reader.Finish();
 }
 
 std::string ReportText(const RecordSet& set) {
   const Summary s = Summarise(set);
   std::string text;
-  for (const ChainCheck& c : set.chains) text += ChainText(c) + "\n";
+  for (const ChainCheck& c : set.chains)
+    for (const std::string& line : ChainLines(c)) text += line + "\n";
   text += "\nMeters: " + std::to_string(s.done) + " done, " + std::to_string(s.failed) + " failed.\n";
   text += "Run time: median " + SecondsText(s.medianSeconds) + ", 95th percentile " + SecondsText(s.p95Seconds) + ".\n";
   text += "Meters per hour: " + (s.metersPerHour < 0 ? std::string("-") : Number(s.metersPerHour)) + " (" +
@@ -382,8 +484,11 @@ std::string ReportHtml(const RecordSet& set) {
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n"
       "<title>Station record</title>\n<style>" + std::string(kPageStyle) + "</style></head>\n<body>\n"
       "<h1>Station record</h1>\n<h2>Chains</h2>\n<ul>\n";
-  for (const ChainCheck& c : set.chains)
-    html += std::string("<li class=") + (c.intact ? "intact" : "broken") + ">" + Html(ChainText(c)) + "</li>\n";
+  for (const ChainCheck& c : set.chains) {
+    html += std::string("<li class=") + (c.Intact() ? "intact" : "broken") + ">";
+    for (const std::string& line : ChainLines(c)) html += Html(line) + "<br>";
+    html += "</li>\n";
+  }
   html += "</ul>\n<table>\n<tr><th>meters done</th><td class=n>" + std::to_string(s.done) +
           "</td></tr>\n<tr><th>meters failed</th><td class=n>" + std::to_string(s.failed) +
           "</td></tr>\n<tr><th>run time, median</th><td class=n>" + SecondsText(s.medianSeconds) +

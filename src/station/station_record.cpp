@@ -28,13 +28,18 @@ std::string UtcTime(std::chrono::system_clock::time_point at) {
   return withMs;
 }
 
+// {"format":2,"seq":...,"station":...,"operator":...,"tool":..., without the closing brace.
+std::string LedgerStart(const LedgerPlace& place) {
+  return "{\"format\":" + std::to_string(kRecordFormat) + ",\"seq\":" + std::to_string(place.seq) + "," +
+         JsonField("station", place.station) + "," + JsonField("operator", place.operatorName) + "," +
+         JsonField("tool", place.tool);
+}
+
 }  // namespace
 
 std::string LineSha256(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  Sha256 hash;
-  hash.Add(line);
-  return hash.HexDigest();
+  return Sha256Of(line);
 }
 
 std::string RecordLine(const MeterRecord& meter, const std::vector<FirmwareFile>& files, const LedgerPlace& place) {
@@ -43,15 +48,18 @@ std::string RecordLine(const MeterRecord& meter, const std::vector<FirmwareFile>
     if (!files_.empty()) files_ += ",";
     files_ += "{" + JsonField("path", f.path) + ",\"sha256\":" + JsonText(f.sha256) + "}";
   }
-  return "{\"format\":" + std::to_string(kRecordFormat) + ",\"seq\":" + std::to_string(place.seq) + "," +
-         JsonField("station", place.station) + "," + JsonField("operator", place.operatorName) + "," +
-         JsonField("tool", place.tool) + ",\"started\":" + JsonText(UtcTime(meter.started)) +
+  return LedgerStart(place) + ",\"started\":" + JsonText(UtcTime(meter.started)) +
          ",\"ended\":" + JsonText(UtcTime(meter.ended)) + "," + JsonField("port", meter.port) + "," +
          JsonField("device", meter.device) + ",\"variant\":" + JsonText(std::string(1, meter.variant)) +
          ",\"crystal\":" + JsonText(meter.crystal) + ",\"files\":[" + files_ +
          "],\"image_sha256\":" + JsonText(meter.imageSha256) +
          ",\"result\":" + (meter.done ? "\"done\"" : "\"failed\"") + "," + JsonField("reason", meter.reason) +
          ",\"cause\":" + JsonText(meter.cause) + ",\"prev\":" + JsonText(place.prev) + "}\n";
+}
+
+std::string CutLine(const LedgerPlace& place, uint64_t line, uint64_t bytes, std::chrono::system_clock::time_point at) {
+  return LedgerStart(place) + ",\"noted\":" + JsonText(UtcTime(at)) + ",\"cut_line\":" + std::to_string(line) +
+         ",\"cut_bytes\":" + std::to_string(bytes) + ",\"prev\":" + JsonText(place.prev) + "}\n";
 }
 
 RecordFile::~RecordFile() {

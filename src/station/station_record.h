@@ -49,6 +49,12 @@ struct LedgerPlace {
 // original bytes in hex (a file name that is not UTF-8 keeps its "path_bytes").
 std::string RecordLine(const MeterRecord& meter, const std::vector<FirmwareFile>& files, const LedgerPlace& place);
 
+// The line that marks a line a crash cut off (`line`, `bytes` long, ended by the station when it
+// started again), so that the chain goes on from it:
+// {"format":2,"seq":...,"station":...,"operator":...,"tool":...,"noted":...,"cut_line":...,
+//  "cut_bytes":...,"prev":...} and a line feed. It records no meter: it has no "result".
+std::string CutLine(const LedgerPlace& place, uint64_t line, uint64_t bytes, std::chrono::system_clock::time_point at);
+
 // The SHA-256 that chains a line to the one before it: of its bytes without the line feed.
 std::string LineSha256(std::string_view line);
 

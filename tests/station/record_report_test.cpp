@@ -78,7 +78,7 @@ TEST(RecordReport, AnUntouchedRecordIsIntact) {
   const std::string text = RecordOf(kFourRuns);
   cli::RecordSet set = Read(text);
   ASSERT_EQ(set.chains.size(), 1u);
-  EXPECT_TRUE(set.chains[0].intact) << set.chains[0].why;
+  EXPECT_TRUE(set.chains[0].Intact()) << cli::ReportText(set);
   EXPECT_EQ(set.chains[0].lines, 4u);
   EXPECT_EQ(set.chains[0].lastSha256, cli::LineSha256(LinesOf(text).back()));
   EXPECT_EQ(set.meters.size(), 4u);
@@ -107,10 +107,126 @@ TEST(RecordReport, EveryTamperingBreaksTheChainWhereItIs) {
   for (const Case& c : cases) {
     cli::RecordSet set = Read(c.text);
     ASSERT_EQ(set.chains.size(), 1u);
-    EXPECT_FALSE(set.chains[0].intact) << c.what;
-    EXPECT_EQ(set.chains[0].brokenAt, c.brokenAt) << c.what;
-    EXPECT_NE(set.chains[0].why.find(c.why), std::string::npos) << c.what << ": " << set.chains[0].why;
+    ASSERT_FALSE(set.chains[0].breaks.empty()) << c.what;
+    EXPECT_EQ(set.chains[0].breaks[0].from, c.brokenAt) << c.what;
+    EXPECT_NE(set.chains[0].breaks[0].why.find(c.why), std::string::npos) << c.what << ": " << set.chains[0].breaks[0].why;
   }
+}
+
+// A line with one member's text replaced, as someone editing the file would leave it.
+std::string Edited(std::string line, const std::string& from, const std::string& to) {
+  return line.replace(line.find(from), from.size(), to);
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> BrokenLines(const cli::RecordSet& set) {
+  std::vector<std::pair<uint64_t, uint64_t>> lines;
+  for (const cli::ChainBreak& b : set.chains.at(0).breaks) lines.emplace_back(b.from, b.to);
+  return lines;
+}
+
+TEST(RecordReport, ALineRemovedIsOneBreakNotOneForEveryLineAfterIt) {
+  const std::vector<std::string> lines = LinesOf(RecordOf(kFourRuns));
+  cli::RecordSet set = Read(Joined({lines[0], lines[2], lines[3]}));
+  EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 2}})) << cli::ReportText(set);
+}
+
+TEST(RecordReport, EveryBreakIsNamedNotOnlyTheFirst) {
+  std::vector<std::string> lines = LinesOf(RecordOf({{"p1", 0, 5, nullptr}, {"p1", 10, 5, nullptr}, {"p1", 20, 5, nullptr},
+                                                      {"p1", 30, 5, nullptr}, {"p1", 40, 5, nullptr}, {"p1", 50, 5, nullptr}}));
+  lines[1] = Edited(lines[1], "\"done\"", "\"fail\"");  // breaks line 3
+  lines[4] = Edited(lines[4], "\"done\"", "\"fail\"");  // breaks line 6, behind the first break
+  cli::RecordSet set = Read(Joined(lines));
+  EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{3, 3}, {6, 6}})) << cli::ReportText(set);
+  const std::string text = cli::ReportText(set);
+  EXPECT_NE(text.find("CHAIN BROKEN at line 3: its prev is not the SHA-256 of line 2"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  and at line 6: its prev is not the SHA-256 of line 5"), std::string::npos) << text;
+
+  // A run of damaged lines is one break, named by its first and last line.
+  set = Read(Joined({lines[0], "x", "x", "x"}));
+  EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 4}})) << cli::ReportText(set);
+}
+
+TEST(RecordReport, AChainedRecordCannotPassWithoutItsLedgerFields) {
+  const std::vector<std::string> lines = LinesOf(RecordOf(kFourRuns));
+  std::vector<std::string> noFormat;
+  for (const std::string& line : lines) noFormat.push_back(Edited(line, "\"format\":2,", ""));
+  cli::RecordSet set = Read(Joined(noFormat));
+  ASSERT_FALSE(set.chains[0].Intact()) << "every format removed";
+  EXPECT_EQ(BrokenLines(set).front(), (std::pair<uint64_t, uint64_t>{1, 4})) << cli::ReportText(set);
+  EXPECT_NE(set.chains[0].breaks[0].why.find("no format"), std::string::npos) << set.chains[0].breaks[0].why;
+
+  // Chained first, then lines without the chain's fields.
+  set = Read(Joined({lines[0], lines[1], Edited(Edited(lines[2], "\"format\":2,", ""), "\"seq\":3,", "")}));
+  EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{3, 3}})) << cli::ReportText(set);
+}
+
+TEST(RecordReport, NumbersOfTheLedgerAreWholeNumbersAsWritten) {
+  const std::string line = LinesOf(RecordOf(kFourRuns))[0];
+  for (const char* seq : {"-1", "1.0", "1e0", "10E-1", "18446744073709551617", "\"1\"", "true"}) {
+    cli::RecordSet set = Read(Edited(line, "\"seq\":1,", std::string("\"seq\":") + seq + ",") + "\n");
+    EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{1, 1}})) << seq;
+    EXPECT_EQ(set.meters.at(0).seq, 0u) << seq;
+  }
+  cli::RecordSet set = Read(Edited(line, "\"format\":2,", "\"format\":2.0,") + "\n");
+  EXPECT_FALSE(set.chains[0].Intact()) << "format 2.0";
+}
+
+TEST(RecordReport, BytesThatAreNoUtf8AndLoneSurrogatesBreakTheirLine) {
+  const std::vector<std::string> lines = LinesOf(RecordOf(kFourRuns));
+  for (const std::string& bad : {std::string("\xFF"), std::string("\xC0\xAF"), std::string("\xED\xA0\x80"),
+                                 std::string("\\ud800"), std::string("\\udc00x")}) {
+    cli::RecordSet set = Read(Joined({lines[0], Edited(lines[1], "Ana", bad), lines[2]}));
+    // The line itself, and the next, whose prev names the line as it was.
+    ASSERT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 2}, {3, 3}})) << cli::ReportText(set);
+    EXPECT_NE(set.chains[0].breaks[0].why.find("it is no JSON record"), std::string::npos);
+    EXPECT_EQ(set.meters.size(), 2u);
+  }
+}
+
+TEST(RecordReport, ALineOfAnyLengthIsReadInBoundedMemory) {
+  const std::vector<std::string> lines = LinesOf(RecordOf(kFourRuns));
+  // Longer than any line a station writes, and a valid record all the same: its chain is
+  // checked on, the line itself is damaged.
+  const std::string huge = Edited(lines[1], "\"Ana\"", "\"" + std::string(cli::kMostLineBytes, 'a') + "\"");
+  const std::string next = Edited(lines[2], cli::LineSha256(lines[1]), cli::LineSha256(huge));
+  cli::RecordSet set;
+  cli::ReadRecordText("record.jsonl", Joined({lines[0], huge, next}), set);
+  EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 2}})) << cli::ReportText(set);
+  EXPECT_NE(set.chains[0].breaks[0].why.find("longer than 1 MiB"), std::string::npos);
+  EXPECT_EQ(set.meters.size(), 2u);
+}
+
+TEST(RecordReport, ALineCutByACrashAndMarkedByTheStationIsNoBreak) {
+  const std::vector<std::string> lines = LinesOf(RecordOf(kFourRuns));
+  const std::string cut = lines[1].substr(0, 50);
+  cli::LedgerPlace place{"line 1", "Ana", "qr7430-flash 2.0.1.0", 3, cli::LineSha256(cut)};
+  const std::string mark = cli::CutLine(place, 2, cut.size(), kT0);
+  const std::string after = Edited(Edited(lines[2], "\"seq\":3", "\"seq\":4"), cli::LineSha256(lines[1]),
+                                   cli::LineSha256(mark));
+  cli::RecordSet set = Read(Joined({lines[0], cut}) + mark + after + "\n");
+  EXPECT_TRUE(set.chains[0].Intact()) << cli::ReportText(set);
+  EXPECT_EQ(set.chains[0].cuts, std::vector<uint64_t>{2});
+  EXPECT_EQ(set.meters.size(), 2u) << "the mark is no meter";
+  EXPECT_NE(cli::ReportText(set).find("line 2 was cut off by a crash; line 3 marks it"), std::string::npos);
+
+  // A mark that names another line marks nothing.
+  set = Read(Joined({lines[0], cut, "x"}) + mark);
+  EXPECT_FALSE(set.chains[0].Intact()) << cli::ReportText(set);
+}
+
+TEST(RecordReport, AMeterGivenTwiceIsCountedOnce) {
+  const std::string text = RecordOf(kFourRuns);
+  const std::vector<std::string> lines = LinesOf(text);
+  cli::RecordSet set;
+  cli::ReadRecordText("record.jsonl", text, set);
+  cli::ReadRecordText("copy.jsonl", Joined({lines[0], lines[1]}), set);  // a copy taken earlier
+  EXPECT_EQ(set.meters.size(), 4u);
+  EXPECT_EQ(set.chains[1].repeated, 2u);
+  const std::string report = cli::ReportText(set);
+  EXPECT_NE(report.find("Meters: 3 done, 1 failed."), std::string::npos) << report;
+  EXPECT_NE(report.find("copy.jsonl: 2 lines, chain intact"), std::string::npos) << report;
+  EXPECT_NE(report.find("  2 meters were read already from record.jsonl: counted once"), std::string::npos)
+      << report;
 }
 
 TEST(RecordReport, LinesFromBeforeTheLedgerStartAFileWithoutBreakingIt) {
@@ -122,7 +238,7 @@ TEST(RecordReport, LinesFromBeforeTheLedgerStartAFileWithoutBreakingIt) {
   m.ended = kT0 + 1s;
   m.done = true;
   cli::RecordSet set = Read(old + "\n" + cli::RecordLine(m, {}, place));
-  EXPECT_TRUE(set.chains[0].intact) << set.chains[0].why;
+  EXPECT_TRUE(set.chains[0].Intact()) << cli::ReportText(set);
   EXPECT_EQ(set.meters.size(), 2u);
 }
 
