@@ -9,6 +9,7 @@
 #include <set>
 #include <string_view>
 
+#include "cli/received_text.h"
 #include "platform/file_io.h"
 #include "station/record_json.h"
 #include "station/sha256.h"
@@ -54,7 +55,7 @@ using TallyTable = std::map<std::string, Tally, NaturalLess>;
 
 struct Summary {
   unsigned done = 0, failed = 0;
-  TallyTable byPort, byStation, byImage;
+  TallyTable byPort, byStation, byOperator, byImage;
   std::map<std::string, unsigned> byCause;
   double medianSeconds = -1, p95Seconds = -1;
   double metersPerHour = -1;
@@ -91,10 +92,9 @@ Summary Summarise(const RecordSet& set) {
   std::vector<double> seconds;
   for (const ReportedMeter& m : set.meters) {
     ++(m.done ? s.done : s.failed);
-    for (TallyTable* table : {&s.byPort, &s.byStation, &s.byImage}) {
-      const std::string key = table == &s.byPort ? PortKey(m, several) : table == &s.byStation ? m.station : m.imageSha256;
+    for (auto [table, key] : {std::pair{&s.byPort, PortKey(m, several)}, std::pair{&s.byStation, m.station},
+                              std::pair{&s.byOperator, m.operatorName}, std::pair{&s.byImage, m.imageSha256}})
       ++(m.done ? (*table)[key].done : (*table)[key].failed);
-    }
     if (!m.done) ++s.byCause[m.cause.empty() ? "(none)" : m.cause];
     if (m.Seconds() >= 0) seconds.push_back(m.Seconds());
     if (m.startedMs >= 0 && (s.firstMs < 0 || m.startedMs < s.firstMs)) s.firstMs = m.startedMs;
@@ -292,16 +292,39 @@ class ChainReader {
 // A CSV field; one that a spreadsheet would run as a formula gets a leading apostrophe.
 std::string CsvField(const std::string& text) {
   std::string field = text;
-  if (!field.empty() && std::string("=+-@\t\r").find(field[0]) != std::string::npos) field.insert(0, "'");
+  // A spreadsheet drops control characters and spaces before a formula ("\0=..." runs): what
+  // counts is the first character after them.
+  const auto first = std::find_if(field.begin(), field.end(),
+                                  [](unsigned char c) { return c > ' ' && c != 0x7F; });
+  const bool leadingControl = !field.empty() && (static_cast<unsigned char>(field[0]) < ' ' || field[0] == 0x7F);
+  if (leadingControl || (first != field.end() && std::string("=+-@").find(*first) != std::string::npos))
+    field.insert(0, "'");
   if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
   std::string quoted = "\"";
   for (char c : field) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   return quoted + "\"";
 }
 
+// The characters that turn the text around them (U+202E shows "exe.txt" for "txt.exe") or mark
+// a direction, as UTF-8 and by name: a name is shown as its bytes go, with these named.
+constexpr std::pair<std::string_view, std::string_view> kBidiControls[] = {
+    {"\u061C", "U+061C"}, {"\u200E", "U+200E"}, {"\u200F", "U+200F"}, {"\u202A", "U+202A"},
+    {"\u202B", "U+202B"}, {"\u202C", "U+202C"}, {"\u202D", "U+202D"}, {"\u202E", "U+202E"},
+    {"\u2066", "U+2066"}, {"\u2067", "U+2067"}, {"\u2068", "U+2068"}, {"\u2069", "U+2069"}};
+
 std::string Html(const std::string& text) {
   std::string out;
-  for (char c : text) {
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (static_cast<unsigned char>(c) >= 0xD8) {
+      const auto bidi = std::find_if(std::begin(kBidiControls), std::end(kBidiControls),
+                                     [&](const auto& b) { return text.compare(at, b.first.size(), b.first) == 0; });
+      if (bidi != std::end(kBidiControls)) {
+        out += "&lt;" + std::string(bidi->second) + "&gt;";
+        at += bidi->first.size() - 1;
+        continue;
+      }
+    }
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -328,13 +351,11 @@ std::string TallyTableHtml(const char* title, const char* first, const TallyTabl
 }
 
 std::string TallyTableText(const char* title, const TallyTable& table) {
-  size_t width = 4;
-  for (const auto& [name, t] : table) width = std::max(width, name.size());
   std::string text = std::string(title) + ":\n";
   for (const auto& [name, t] : table) {
     char line[64];
     std::snprintf(line, sizeof line, "  done %5u  failed %5u  ", t.done, t.failed);
-    text += line + (name.empty() ? std::string("(none)") : name) + "\n";
+    text += line + (name.empty() ? std::string("(none)") : ShowBytes(name)) + "\n";
   }
   return text;
 }
@@ -342,8 +363,10 @@ std::string TallyTableText(const char* title, const TallyTable& table) {
 constexpr char kPageStyle[] = R"(
 body { font: 14px/1.4 sans-serif; margin: 24px; color: #222; background: #fff; }
 h1 { font-size: 20px; margin: 0 0 12px; } h2 { font-size: 16px; margin: 24px 0 8px; }
-table { border-collapse: collapse; margin-bottom: 8px; }
-th, td { border: 1px solid #ccc; padding: 3px 10px; text-align: left; } td.n { text-align: right; }
+table { border-collapse: collapse; margin-bottom: 8px; max-width: 100%; }
+th, td { border: 1px solid #ccc; padding: 3px 10px; text-align: left; vertical-align: top;
+  overflow-wrap: anywhere; } td.n { text-align: right; white-space: nowrap; }
+li { overflow-wrap: anywhere; }
 .broken { color: #b71c1c; font-weight: bold; } .intact { color: #1b5e20; }
 .lane { display: flex; align-items: center; margin: 4px 0; }
 .lane .name { width: 260px; flex: none; overflow: hidden; text-overflow: ellipsis; white-space: nowrap;
@@ -380,6 +403,20 @@ std::string Timeline(const RecordSet& set, const Summary& s) {
   html += "<div class=axis>";
   for (int i = 0; i <= 4; ++i) html += "<span>" + UtcText(s.firstMs + static_cast<int64_t>(span * i / 4)) + "</span>";
   return html + "</div>\n";
+}
+
+// Every failed meter with its reason in the page itself, not only in a timeline's hover.
+std::string FailedMetersHtml(const RecordSet& set) {
+  std::string rows;
+  for (const ReportedMeter& m : set.meters) {
+    if (m.done) continue;
+    rows += "<tr><td>" + Html(m.started) + "</td><td>" + Html(m.station) + "</td><td>" + Html(m.operatorName) +
+            "</td><td>" + Html(m.port) + "</td><td>" + Html(m.cause) + "</td><td>" + Html(m.reason) + "</td><td>" +
+            Html(m.file) + ":" + std::to_string(m.line) + "</td></tr>\n";
+  }
+  if (rows.empty()) return "<h2>Failed meters</h2>\n<p>None.</p>\n";
+  return "<h2>Failed meters</h2>\n<table><tr><th>started (UTC)</th><th>station</th><th>operator</th><th>port</th>"
+         "<th>cause</th><th>reason</th><th>line</th></tr>\n" + rows + "</table>\n";
 }
 
 }  // namespace
@@ -442,16 +479,17 @@ void ReadRecordFile(const std::string& path, RecordSet& set) {
 std::string ReportText(const RecordSet& set) {
   const Summary s = Summarise(set);
   std::string text;
+  // Names come from the file: shown so that no byte of them acts on a terminal or starts a line.
   for (const ChainCheck& c : set.chains)
-    for (const std::string& line : ChainLines(c)) text += line + "\n";
+    for (const std::string& line : ChainLines(c)) text += ShowBytes(line) + "\n";
   text += "\nMeters: " + std::to_string(s.done) + " done, " + std::to_string(s.failed) + " failed.\n";
   text += "Run time: median " + SecondsText(s.medianSeconds) + ", 95th percentile " + SecondsText(s.p95Seconds) + ".\n";
   text += "Meters per hour: " + (s.metersPerHour < 0 ? std::string("-") : Number(s.metersPerHour)) + " (" +
           UtcText(s.firstMs) + " to " + UtcText(s.lastMs) + ").\n\n";
   text += TallyTableText("By port", s.byPort) + TallyTableText("By station", s.byStation) +
-          TallyTableText("By image SHA-256", s.byImage);
+          TallyTableText("By operator", s.byOperator) + TallyTableText("By image SHA-256", s.byImage);
   text += "Failures by cause:\n";
-  for (const auto& [cause, n] : s.byCause) text += "  " + std::to_string(n) + "  " + cause + "\n";
+  for (const auto& [cause, n] : s.byCause) text += "  " + std::to_string(n) + "  " + ShowBytes(cause) + "\n";
   if (s.byCause.empty()) text += "  none\n";
   return text;
 }
@@ -497,8 +535,9 @@ std::string ReportHtml(const RecordSet& set) {
           (s.metersPerHour < 0 ? std::string("-") : Number(s.metersPerHour)) + "</td></tr>\n<tr><th>from</th><td>" +
           UtcText(s.firstMs) + "</td></tr>\n<tr><th>to</th><td>" + UtcText(s.lastMs) + "</td></tr>\n</table>\n";
   html += "<h2>Runs by port</h2>\n" + Timeline(set, s);
+  html += FailedMetersHtml(set);
   html += TallyTableHtml("By port", "port", s.byPort) + TallyTableHtml("By station", "station", s.byStation) +
-          TallyTableHtml("By image SHA-256", "image", s.byImage);
+          TallyTableHtml("By operator", "operator", s.byOperator) + TallyTableHtml("By image SHA-256", "image", s.byImage);
   html += "<h2>Failures by cause</h2>\n<table><tr><th>cause</th><th>meters</th></tr>\n";
   for (const auto& [cause, n] : s.byCause)
     html += "<tr><td>" + Html(cause) + "</td><td class=n>" + std::to_string(n) + "</td></tr>\n";

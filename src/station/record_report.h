@@ -68,7 +68,7 @@ void ReadRecordText(const std::string& name, std::string_view text, RecordSet& s
 // "2025-12-15T12:00:00.123Z" to milliseconds since the epoch; -1 when it is no such time.
 int64_t ParseUtcMs(const std::string& text);
 
-// The summary for a terminal: each chain, then meters done and failed by port, station and image,
+// The summary for a terminal, every name shown as ShowBytes shows it: each chain, then meters done and failed by port, station and image,
 // failures by cause, run time median and 95th percentile, meters per hour.
 std::string ReportText(const RecordSet& set);
 // One row per meter, with a header row (RFC 4180).

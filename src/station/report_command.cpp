@@ -7,6 +7,7 @@
 #include "cli/received_text.h"
 #include "platform/file_io.h"
 #include "station/record_report.h"
+#include "station/station_record.h"
 
 namespace qr::cli {
 namespace {
@@ -33,17 +34,6 @@ constexpr char kReportHelp[] =
 
 constexpr OptionDef kReportOptions[] = {{"--csv", nullptr, false}, {"--html", nullptr, true}};
 
-// Each line shown as bytes a terminal cannot act on: the names in a record come from elsewhere.
-std::string ShownLines(const std::string& text) {
-  std::string shown;
-  for (size_t from = 0, end; from < text.size(); from = end + 1) {
-    end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    shown += ShowBytes(std::string_view(text).substr(from, end - from)) + "\n";
-  }
-  return shown;
-}
-
 bool WritePage(const std::string& path, const std::string& page) {
   OutputFile out;
   if (out.Create(path) && out.Write(page.data(), page.size()) && out.Close()) return true;
@@ -62,10 +52,16 @@ int RunReport(const Args& args) {
   }
   if (parsed->operands.empty()) return UsageError("report", "no record file to read.");
 
+  // The page written over a record it reads would lose the record.
+  if (parsed->Has("--html"))
+    for (const std::string& path : parsed->operands)
+      if (SameFile(parsed->Value("--html"), path))
+        return UsageError("report", "--html " + ShowBytes(parsed->Value("--html")) + " is the record " + ShowBytes(path) +
+                                        ": the page would be written over it.");
   RecordSet set;
   for (const std::string& path : parsed->operands) ReadRecordFile(path, set);
-  // CSV goes to a file or a program as it is.
-  const std::string out = parsed->Has("--csv") ? ReportCsv(set) : ShownLines(ReportText(set));
+  // CSV goes to a file or a program as it is; the text shows every name as ReportText says.
+  const std::string out = parsed->Has("--csv") ? ReportCsv(set) : ReportText(set);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   bool written = true;

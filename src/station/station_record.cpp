@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "frontend/json_text.h"
 #include "platform/file_io.h"
@@ -60,6 +61,18 @@ std::string RecordLine(const MeterRecord& meter, const std::vector<FirmwareFile>
 std::string CutLine(const LedgerPlace& place, uint64_t line, uint64_t bytes, std::chrono::system_clock::time_point at) {
   return LedgerStart(place) + ",\"noted\":" + JsonText(UtcTime(at)) + ",\"cut_line\":" + std::to_string(line) +
          ",\"cut_bytes\":" + std::to_string(bytes) + ",\"prev\":" + JsonText(place.prev) + "}\n";
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  const bool aExists = stat(a.c_str(), &sa) == 0, bExists = stat(b.c_str(), &sb) == 0;
+  if (aExists && bExists) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (aExists != bExists) return false;
+  std::error_code error;
+  const std::filesystem::path ca = std::filesystem::weakly_canonical(a, error);
+  if (error) return false;
+  const std::filesystem::path cb = std::filesystem::weakly_canonical(b, error);
+  return !error && ca == cb;
 }
 
 RecordFile::~RecordFile() {

@@ -58,6 +58,10 @@ std::string CutLine(const LedgerPlace& place, uint64_t line, uint64_t bytes, std
 // The SHA-256 that chains a line to the one before it: of its bytes without the line feed.
 std::string LineSha256(std::string_view line);
 
+// Whether two paths name one file: the same file when both exist (a link, a hard link, "./"),
+// else the same place once links and ".." are resolved.
+bool SameFile(const std::string& a, const std::string& b);
+
 class RecordFile {
  public:
   RecordFile() = default;

@@ -8,6 +8,7 @@
 #include "station/record_json.h"
 #include "station/record_report.h"
 #include "station/station_record.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qr::test {
@@ -275,6 +276,68 @@ TEST(RecordReport, TheCsvHasARowPerMeterThatASpreadsheetCannotRun) {
   EXPECT_NE(rows[2].find(",'-1,"), std::string::npos) << rows[2];
   EXPECT_NE(rows[3].find(",30.000,failed,silent_meter,It failed.,"), std::string::npos) << rows[3];
   EXPECT_EQ(rows[1].back(), '\r') << "RFC 4180 rows end in CR LF";
+}
+
+TEST(RecordReport, NoCellStartsAFormulaBehindControlCharactersOrSpaces) {
+  cli::RecordSet set = Read(RecordOf(kFourRuns));
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("\0=1+1", 5), std::string("'\0=1+1", 6)}, {"\x01@SUM(A1)", "'\x01@SUM(A1)"},
+      {"  +1", "'  +1"}, {"\t-2", "'\t-2"}, {"\x7f=1", "'\x7f=1"}, {"\x1b[31m", "'\x1b[31m"},
+      {"a=1", "a=1"}, {"1-2", "1-2"}};
+  for (const auto& [reason, cell] : cases) {
+    set.meters[0].reason = reason;
+    const std::string row = LinesOf(cli::ReportCsv(set))[1];
+    EXPECT_NE(row.find("," + cell + ","), std::string::npos) << "cell " << testing::PrintToString(reason) << " in " << testing::PrintToString(row);
+  }
+}
+
+TEST(RecordReport, NamesInTheTextReportCannotActOnTheTerminalOrStartALine) {
+  std::vector<PlannedRun> runs = kFourRuns;
+  runs.push_back({"a\x1b]0;title\x07" "b\nMeters: 99 done, 0 failed.", 200, 10, "meter\x1b[2J"});
+  const std::string text = cli::ReportText(Read(RecordOf(runs)));
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nMeters: 99"), std::string::npos) << text;
+  EXPECT_NE(text.find("a\\x1B]0;title\\x07b\\x0AMeters: 99 done"), std::string::npos) << text;
+  EXPECT_NE(text.find("meter\\x1B[2J"), std::string::npos) << text;
+}
+
+TEST(RecordReport, ThePageListsEachFailureWithItsReasonOperatorAndNamesAsTheyGo) {
+  std::vector<PlannedRun> runs = kFourRuns;
+  runs.push_back({"port \u202Etxt.exe", 20, 10, "meter_error"});
+  const std::string longName = "/dev/serial/by-path/" + std::string(300, 'x');
+  runs.push_back({longName.c_str(), 30, 10, nullptr});
+  const std::string page = cli::ReportHtml(Read(RecordOf(runs)));
+  EXPECT_EQ(page.find("\u202E"), std::string::npos) << "no character turns a name around";
+  EXPECT_NE(page.find("port &lt;U+202E&gt;txt.exe"), std::string::npos);
+  const size_t failed = page.find("<h2>Failed meters</h2>");
+  ASSERT_NE(failed, std::string::npos) << page;
+  const std::string table = page.substr(failed, page.find("</table>", failed) - failed);
+  EXPECT_NE(table.find("<td>Ana</td><td>/dev/ttyUSB0</td><td>silent_meter</td><td>It failed.</td><td>record.jsonl:3</td>"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("meter_error"), std::string::npos) << table;
+  EXPECT_NE(page.find("<h2>By operator</h2>"), std::string::npos);
+  EXPECT_NE(page.find("<tr><td>Ana</td><td class=n>4</td><td class=n>2</td></tr>"), std::string::npos) << page;
+  EXPECT_NE(page.find("overflow-wrap: anywhere"), std::string::npos) << "long names wrap inside their cells";
+}
+
+TEST(RecordReport, ThePageIsNeverWrittenOverARecordItReads) {
+  TempDir dir;
+  const std::string record = RecordOf(kFourRuns);
+  dir.Write("record.jsonl", record);
+  ASSERT_EQ(symlink("record.jsonl", dir.File("link.jsonl").c_str()), 0);
+  for (const std::string& page : {"record.jsonl", "./record.jsonl", "link.jsonl"}) {
+    CommandResult r = RunCommand({QR7430_FLASH, "report", "--html", page, "copy-first.jsonl", "record.jsonl"}, dir.Path());
+    EXPECT_EQ(r.status, 2) << page << r.out << r.err;
+    EXPECT_NE(r.err.find("the page would be written over it"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(dir.File("record.jsonl")), record);
+  }
+  // The same record twice is read once.
+  CommandResult r = RunCommand({QR7430_FLASH, "report", "record.jsonl", "link.jsonl"}, dir.Path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Meters: 3 done, 1 failed."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("4 meters were read already from record.jsonl: counted once"), std::string::npos) << r.out;
 }
 
 TEST(RecordReport, ThePageIsSelfContainedWithALanePerPortAndEscapedNames) {
