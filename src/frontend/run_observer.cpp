@@ -44,8 +44,9 @@ RunCauseReport RunObserver::End(RunEnd how, double silenceSeconds) {
   return report;
 }
 
-void RunObserver::Result(bool done, const std::string& reason, std::optional<int> exitStatus) {
-  if (m_json) m_json->Result(done, reason, exitStatus);
+void RunObserver::Result(bool done, const std::string& reason, std::optional<int> exitStatus,
+                         std::optional<bool> recorded) {
+  if (m_json) m_json->Result(done, reason, exitStatus, recorded);
 }
 
 bool RunObserver::CauseNeedsBox(const RunCauseReport& report) {

@@ -38,7 +38,8 @@ class RunObserver {
   // The run has ended without "5.Update finished!!!": its cause, written into the trace.
   RunCauseReport End(RunEnd how, double silenceSeconds = 0);
   // The run's result in the event lines (see RunJson::Result); nothing without them.
-  void Result(bool done, const std::string& reason, std::optional<int> exitStatus = {});
+  void Result(bool done, const std::string& reason, std::optional<int> exitStatus = {},
+              std::optional<bool> recorded = {});
 
   // Whether a front end shows the cause in a box of its own: not when the run already had its
   // box (a loader, a lost line, any other failure), nor for a stop the user asked for.

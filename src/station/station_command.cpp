@@ -206,6 +206,23 @@ bool EachDeviceOnce(const std::vector<std::unique_ptr<StationPort>>& ports,
   return true;
 }
 
+// The record may share its file with nothing else the station writes or reads: a trace would
+// empty it, and a record line would be appended to a firmware file.
+bool RecordNamedOnce(const ParsedArgs& parsed) {
+  if (!parsed.Has("--record")) return true;
+  const std::string& record = parsed.Value("--record");
+  std::vector<std::pair<std::string, std::string>> others;  // the option, the path
+  if (parsed.Has("--trace")) others.emplace_back("the trace", parsed.Value("--trace"));
+  for (const std::string& file : parsed.operands) others.emplace_back("the firmware file", file);
+  for (const auto& [what, path] : others)
+    if (SameFile(record, path)) {
+      UsageError("station", "--record " + ShowBytes(record) + " and " + what + " " + ShowBytes(path) +
+                                " are one file: give the record a file of its own.");
+      return false;
+    }
+  return true;
+}
+
 std::string HostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return {};
@@ -297,6 +314,7 @@ int RunStation(const Args& args) {
   station.runLimit = choice->runLimit.value_or(DefaultRunLimit(choice->crystalIndex));
   station.count = choice->count;
 
+  if (!RecordNamedOnce(*parsed)) return kExitUsage;
   bool traceFailed = false;
   std::unique_ptr<TraceFile> trace = OpenTraceOption("station", *parsed, traceFailed);
   if (traceFailed) return kExitFailed;
@@ -329,6 +347,8 @@ int RunStation(const Args& args) {
   RecordFile record;
   if (parsed->Has("--record")) {
     std::string reason;
+    record.SetIdentity(parsed->Has("--station") ? parsed->Value("--station") : HostName(), parsed->Value("--operator"),
+                       "qr7430-flash " + GetVersionString());
     if (!record.Open(parsed->Value("--record"), reason)) {
       board.Close();
       std::fprintf(stderr, "Error: Cannot open the record file %s: %s. Nothing was sent to any meter.\n",
@@ -336,8 +356,7 @@ int RunStation(const Args& args) {
       for (auto& port : ports) port->StopWorker(kStopLimit);
       return JsonEnd(station, kExitFailed);
     }
-    record.SetIdentity(parsed->Has("--station") ? parsed->Value("--station") : HostName(), parsed->Value("--operator"),
-                       "qr7430-flash " + GetVersionString());
+    if (!record.Notice().empty()) board.Event("Warning: " + record.Notice());
     station.record = &record;
   }
 
