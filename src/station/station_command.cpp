@@ -59,8 +59,11 @@ constexpr char kStationHelp[] =
     "  --record FILE      append one JSON line per meter (a regular file): started, ended, port,\n"
     "                     device, variant, crystal, files with their SHA-256, image_sha256,\n"
     "                     result, reason, cause, and the ledger fields (format, seq, station,\n"
-    "                     operator, tool, prev: the SHA-256 of the line before); a record that\n"
-    "                     cannot be written stops the taking of new meters\n"
+    "                     operator, tool, prev: the SHA-256 of the line before); the file is\n"
+    "                     locked for the station's life, must be empty or start with a record\n"
+    "                     line, and may not be the trace or a firmware file; a record that\n"
+    "                     cannot be written, or is removed or replaced, stops the taking of new\n"
+    "                     meters\n"
     "  --station NAME     the station's name in the record (default: the host name)\n"
     "  --operator NAME    the operator's name in the record (default: none)\n"
     "  --silence SECONDS  a meter that sends nothing and takes nothing this long in a run has\n"
@@ -89,8 +92,13 @@ constexpr char kStationEndHelp[] =
     "A meter that fails before it has taken anything (its variant has no loader) is recorded\n"
     "once: its port then waits until the meter has gone (its line lost or quiet for 5 s).\n"
     "\n"
-    "Exit status: 0 when no meter failed and every meter was recorded; 1 when one failed, a\n"
-    "record could not be written, or the firmware did not load cleanly; 2 for a usage error.\n";
+    "Each record line is handed to the disk before its meter is announced. A last line a crash\n"
+    "cut off is ended when the station starts again, with a warning, and marked by a line of its\n"
+    "own, so the chain goes on.\n"
+    "\n"
+    "Exit status: 0 when no meter failed and every meter was recorded (also after a Ctrl-C that\n"
+    "let the runs finish); 1 when one failed, a record could not be written or taken, or the\n"
+    "firmware did not load cleanly; 2 for a usage error.\n";
 
 constexpr OptionDef kStationOptions[] = {{"--port", nullptr, true, true},     {"--crystal", nullptr, true},
                                          {"--reserve-program", nullptr, false}, {"--count", nullptr, true},
