@@ -46,15 +46,29 @@ bool Convert(const Json& from, JsonValue& to, int depth) {
   }
 }
 
+// nlohmann-json's own tree builder, told to keep the reader's words instead of throwing them:
+// most lines of a damaged record are no JSON, and an exception for each costs more than reading.
+class QuietTreeBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  QuietTreeBuilder(Json& result, std::string* why) : json_sax_dom_parser(result, false), m_why(why) {}
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    if (m_why) *m_why = ReaderWords(error.what());
+    return false;
+  }
+
+ private:
+  std::string* m_why;
+};
+
 }  // namespace
 
 std::optional<Json> ReadJson(std::string_view text, std::string* why) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    if (why) *why = ReaderWords(e.what());
-    return std::nullopt;
-  }
+  Json result;
+  QuietTreeBuilder builder(result, why);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+  return result;
 }
 
 std::string MemberText(const Json& object, std::string_view name) {

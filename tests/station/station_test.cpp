@@ -469,7 +469,8 @@ TEST_F(Station, ARecordRemovedWhileTheStationRunsStopsItAndFailsIt) {
   std::vector<std::string> results;
   for (const cli::JsonValue& e : JsonEventLines(r.out))
     if (e.Text("event") == "result")
-      results.push_back(e.Text("result") + (e.Find("recorded")->boolean ? " recorded" : " not recorded"));
+      results.push_back(e.Text("result") + (!e.Find("recorded") ? " (recorded missing)"
+                                            : e.Find("recorded")->boolean ? " recorded" : " not recorded"));
     else if (e.Text("event") == "log" && e.Text("text").find("the record file was removed") != std::string::npos)
       results.push_back("log");
   EXPECT_EQ(results, (std::vector<std::string>{"done recorded", "log", "done not recorded"})) << r.out;
@@ -485,7 +486,7 @@ TEST_F(Station, ARecordSharedWithTheTraceOrAFirmwareFileIsAUsageError) {
                                               std::vector<std::string>{"--trace", "new.jsonl", "record.jsonl"}}) {
     std::vector<std::string> argv = StationCommand(more);
     if (more.size() == 3) *(std::find(argv.begin(), argv.end(), "--record") + 1) = "new.jsonl";
-    CommandResult r = RunCommand(argv, dir.Path());
+    CommandResult r = StartedCommand(argv, dir.Path()).Wait(kStationLimit);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(r.err.find("are one file: give the record a file of its own."), std::string::npos) << r.err;
     EXPECT_EQ(ReadFile(record), "{\"result\":\"done\"}\n");
@@ -494,7 +495,7 @@ TEST_F(Station, ARecordSharedWithTheTraceOrAFirmwareFileIsAUsageError) {
   ASSERT_EQ(symlink(".", dir.File("here").c_str()), 0);
   std::vector<std::string> argv = StationCommand({"--trace", "here/both.jsonl"});
   *(std::find(argv.begin(), argv.end(), "--record") + 1) = "both.jsonl";
-  CommandResult r = RunCommand(argv, dir.Path());
+  CommandResult r = StartedCommand(argv, dir.Path()).Wait(kStationLimit);
   EXPECT_EQ(r.status, 2) << r.out << r.err;
 }
 
@@ -504,7 +505,7 @@ TEST_F(Station, AFileThatIsNoRecordIsNeverWrittenTo) {
   dir.Write("app.s", firmware);
   std::vector<std::string> argv = StationCommand({});
   *(std::find(argv.begin(), argv.end(), "--record") + 1) = "app.s";  // "--record $EMPTY app.s ..."
-  CommandResult r = RunCommand(argv, dir.Path());
+  CommandResult r = StartedCommand(argv, dir.Path()).Wait(kStationLimit);
 
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("Error: Cannot open the record file app.s: is not a station's record (its first line is no "
@@ -521,7 +522,7 @@ TEST_F(Station, ASecondStationOnTheSameRecordIsRefusedNamingTheFirst) {
   const pid_t firstPid = first.Pid();
   PtyPair other;
   CommandResult second =
-      RunCommand(StationOn({QR7430_FLASH, "station", "--port", other.SlavePath()}, {}), dir.Path());
+      StartedCommand(StationOn({QR7430_FLASH, "station", "--port", other.SlavePath()}, {}), dir.Path()).Wait(kStationLimit);
   first.Signal(SIGINT);
   CommandResult r = first.Wait(kStationLimit);
 
