@@ -62,7 +62,113 @@ class QuietTreeBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
   std::string* m_why;
 };
 
+// The members the report reads, taken from the reader's events as they come.
+class FieldCollector : public nlohmann::json_sax<Json> {
+ public:
+  explicit FieldCollector(RecordFields& fields) : m_fields(fields) {}
+
+  bool null() override { return Value("null"); }
+  bool boolean(bool value) override { return Value(value ? "true" : "false"); }
+  bool number_integer(number_integer_t value) override { return Value(std::to_string(value)); }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (m_depth == 1) {
+      if (m_key == "format") m_fields.format = value;
+      else if (m_key == "seq") m_fields.seq = value;
+      else if (m_key == "cut_line") m_fields.cutLine = value;
+    }
+    return Value(std::to_string(value));
+  }
+  bool number_float(number_float_t, const string_t& written) override { return Value(written); }
+  bool string(string_t& value) override {
+    if (m_depth == 1) {
+      if (std::string* field = TextField()) *field = value;
+      if (m_key == "prev") m_fields.prevIsText = true;
+    } else if (m_depth == 3 && m_inFiles) {
+      if (m_key == "path") m_fields.files.back().first = value;
+      else if (m_key == "sha256") m_fields.files.back().second = value;
+    }
+    if (Written()) Value("\"" + value + "\"");
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    if (m_depth == 0) m_fields.object = true;
+    if (m_depth == 2 && m_inFiles) m_fields.files.emplace_back();
+    Value("an object");
+    ++m_depth;
+    return true;
+  }
+  bool end_object() override {
+    --m_depth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (m_depth == 1 && m_key == "files") m_inFiles = true;
+    Value("an array");
+    ++m_depth;
+    return true;
+  }
+  bool end_array() override {
+    if (--m_depth == 1) m_inFiles = false;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (m_depth == 1) {
+      m_key = name;
+      m_fields.hasFormat |= name == "format";
+      m_fields.hasSeq |= name == "seq";
+      m_fields.hasPrev |= name == "prev";
+      m_fields.hasResult |= name == "result";
+      m_fields.hasCutLine |= name == "cut_line";
+    } else if (m_depth == 3) {
+      m_key = name;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    m_fields.why = ReaderWords(error.what());
+    return false;
+  }
+
+ private:
+  // Whether the value being read is one a break names as written.
+  bool Written() const { return m_depth == 1 && (m_key == "format" || m_key == "seq"); }
+  bool Value(const std::string& written) {
+    if (Written()) (m_key == "format" ? m_fields.formatWritten : m_fields.seqWritten) = written;
+    return true;
+  }
+  std::string* TextField() {
+    static const std::pair<const char*, std::string RecordFields::*> kTexts[] = {
+        {"prev", &RecordFields::prev},       {"station", &RecordFields::station},
+        {"operator", &RecordFields::operatorName}, {"tool", &RecordFields::tool},
+        {"port", &RecordFields::port},       {"device", &RecordFields::device},
+        {"variant", &RecordFields::variant}, {"crystal", &RecordFields::crystal},
+        {"image_sha256", &RecordFields::imageSha256}, {"started", &RecordFields::started},
+        {"ended", &RecordFields::ended},     {"result", &RecordFields::result},
+        {"reason", &RecordFields::reason},   {"cause", &RecordFields::cause}};
+    for (const auto& [name, field] : kTexts)
+      if (m_key == name) return &(m_fields.*field);
+    return nullptr;
+  }
+
+  RecordFields& m_fields;
+  int m_depth = 0;
+  std::string m_key;  // the member being read, at the top level or in a file
+  bool m_inFiles = false;
+};
+
 }  // namespace
+
+RecordFields ReadRecordFields(std::string_view line) {
+  RecordFields fields;
+  FieldCollector collector(fields);
+  if (!Json::sax_parse(line.begin(), line.end(), &collector)) {
+    RecordFields none;  // a line that is no JSON holds nothing, whatever came before the fault
+    none.why = fields.why;
+    return none;
+  }
+  return fields;
+}
 
 std::optional<Json> ReadJson(std::string_view text, std::string* why) {
   Json result;

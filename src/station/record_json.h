@@ -23,6 +23,24 @@ std::string MemberText(const Json& object, std::string_view name);
 // A member written as a whole number without sign, fraction or exponent; nothing otherwise.
 std::optional<uint64_t> MemberCount(const Json& object, std::string_view name);
 
+// What the report and the station need of one record line, read in one pass without building a
+// tree (a tree of every line cost more than the rest of the report).
+struct RecordFields {
+  bool object = false;  // the line is one JSON object
+  std::string why;      // the reader's words when the line is no JSON
+  // Whether the top level names them, what they hold as a whole number, and as written.
+  bool hasFormat = false, hasSeq = false, hasPrev = false, hasResult = false, hasCutLine = false;
+  std::optional<uint64_t> format, seq, cutLine;
+  std::string formatWritten, seqWritten;
+  bool prevIsText = false;
+  std::string prev, station, operatorName, tool, port, device, variant, crystal, imageSha256, started, ended, result,
+      reason, cause;
+  std::vector<std::pair<std::string, std::string>> files;  // path and sha256
+};
+
+// The line's fields; `object` false (with `why` when it is no JSON at all) when it is no object.
+RecordFields ReadRecordFields(std::string_view line);
+
 // The same value as a plain tree, for checks that walk it (the tests' reading of event lines).
 struct JsonValue {
   enum class Kind { Null, Bool, Number, String, Array, Object };

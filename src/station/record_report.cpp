@@ -156,8 +156,8 @@ class ChainReader {
     while (!bytes.empty()) {
       const size_t feed = bytes.find('\n');
       const std::string_view part = bytes.substr(0, feed);
-      if (!m_hash) m_hash.emplace();
-      m_hash->Add(part);
+      m_lineOpen = true;
+      m_hash.Add(part);
       if (m_line.size() < kMostLineBytes) m_line.append(part.substr(0, kMostLineBytes - m_line.size() + 1));
       if (feed == std::string_view::npos) return;
       EndLine(true);
@@ -166,8 +166,8 @@ class ChainReader {
   }
 
   void Finish() {
-    if (m_hash) EndLine(false);
-    ResolvePending(nullptr);
+    if (m_lineOpen) EndLine(false);
+    ResolvePending(RecordFields{});
     if (m_chain.lines) m_chain.lastSha256 = m_previousSha256;
     m_set.chains.push_back(std::move(m_chain));
   }
@@ -175,22 +175,23 @@ class ChainReader {
  private:
   void EndLine(bool whole) {
     const uint64_t number = ++m_chain.lines;
-    const std::string sha256 = m_hash->HexDigest();
-    m_hash.reset();
+    const std::string sha256 = m_hash.HexDigest();
+    m_hash.Restart();
+    m_lineOpen = false;
     std::string why;
-    std::optional<Json> record;
+    RecordFields record;
     if (m_line.size() > kMostLineBytes)
       why = "it is longer than " + std::to_string(kMostLineBytes >> 20) + " MiB: a damaged line";
-    else if (!(record = ReadJson(m_line, &why)))
-      why = "it is no JSON record (" + why + ")";
+    else if (record = ReadRecordFields(m_line); !record.object)
+      why = "it is no JSON record (" + (record.why.empty() ? std::string("no object") : record.why) + ")";
     else
-      why = Check(*record, number);
-    ResolvePending(record ? &*record : nullptr);
+      why = Check(record, number);
+    ResolvePending(record);
     if (why.empty() && !whole) why = "it is not whole (no line feed at its end)";
     // A line that is no record may be one a crash cut off: the line after it says so.
-    if (!why.empty() && !record && whole) m_pending = {number, number, why};
+    if (!why.empty() && !record.object && whole) m_pending = {number, number, why};
     else if (!why.empty()) Break(number, why);
-    if (record && record->is_object() && record->contains("result")) Count(*record, number, sha256);
+    if (record.object && record.hasResult) Count(std::move(record), number, sha256);
     m_previousSha256 = sha256;
     m_seqBefore = m_seqAfter;
     m_seqAfter = 0;
@@ -198,28 +199,24 @@ class ChainReader {
   }
 
   // Why the line breaks the chain so far; empty when it does not.
-  std::string Check(const Json& record, uint64_t number) {
-    if (!record.is_object()) return "it is no JSON record (no object)";
-    if (!record.contains("format")) {
+  std::string Check(const RecordFields& record, uint64_t number) {
+    if (!record.hasFormat) {
       if (m_chainBegun) return "it has no ledger fields (format, seq, prev), as every line after the first with them must";
-      if (record.contains("seq") || record.contains("prev"))
-        return "it has ledger fields (seq, prev) but no format: its format was removed";
+      if (record.hasSeq || record.hasPrev) return "it has ledger fields (seq, prev) but no format: its format was removed";
       return {};  // written before the ledger fields existed
     }
     m_chainBegun = true;
-    const std::optional<uint64_t> format = MemberCount(record, "format");
-    if (!format || *format < kRecordFormat) return "its format " + record["format"].dump() + " is not one this program reads";
+    if (!record.format || *record.format < kRecordFormat)
+      return "its format " + record.formatWritten + " is not one this program reads";
     // Counted on from the line before, so that one line removed is one break, not one for
     // every line after it.
-    const std::optional<uint64_t> seq = MemberCount(record, "seq");
     const uint64_t expectedSeq = m_seqBefore ? m_seqBefore + 1 : number;
-    if (seq) m_seqAfter = *seq;
-    if (seq != expectedSeq)
-      return "its seq is " + (record.contains("seq") ? record["seq"].dump() : std::string("missing")) + ", not " +
+    if (record.seq) m_seqAfter = *record.seq;
+    if (record.seq != expectedSeq)
+      return "its seq is " + (record.hasSeq ? record.seqWritten : std::string("missing")) + ", not " +
              std::to_string(expectedSeq) + ": a line before it was removed or added, or lines were moved";
     const std::string expected = number == 1 ? std::string() : m_previousSha256;
-    const auto prev = record.find("prev");
-    if (prev == record.end() || !prev->is_string() || *prev != expected)
+    if (!record.prevIsText || record.prev != expected)
       return number == 1 ? "it is the first line but names a line before it"
                          : "its prev is not the SHA-256 of line " + std::to_string(number - 1) +
                                ": that line was changed, or lines were moved";
@@ -228,10 +225,9 @@ class ChainReader {
 
   // The break held back for the line before `record`: a cut when `record` is the station's mark
   // of it, else a break after all.
-  void ResolvePending(const Json* record) {
+  void ResolvePending(const RecordFields& record) {
     if (!m_pending.from) return;
-    const bool marked = record && MemberCount(*record, "cut_line") == m_pending.from;
-    if (marked) m_chain.cuts.push_back(m_pending.from);
+    if (record.object && record.cutLine == m_pending.from) m_chain.cuts.push_back(m_pending.from);
     else Break(m_pending.from, m_pending.why);
     m_pending = {};
   }
@@ -243,7 +239,7 @@ class ChainReader {
       m_chain.breaks.push_back({number, number, why});
   }
 
-  void Count(const Json& record, uint64_t number, const std::string& sha256) {
+  void Count(RecordFields&& record, uint64_t number, const std::string& sha256) {
     const size_t chainIndex = m_set.chains.size();
     const auto [it, first] = m_set.counted.emplace(sha256, chainIndex);
     if (!first) {
@@ -251,38 +247,33 @@ class ChainReader {
         m_chain.repeatedFrom = it->second == chainIndex ? m_chain.file : m_set.chains[it->second].file;
       return;
     }
-    m_set.meters.push_back(MeterOf(record, m_chain.file, number));
-  }
-
-  static ReportedMeter MeterOf(const Json& record, const std::string& file, uint64_t line) {
-    ReportedMeter m;
-    m.file = file;
-    m.line = line;
-    m.seq = MemberCount(record, "seq").value_or(0);
-    m.station = MemberText(record, "station");
-    m.operatorName = MemberText(record, "operator");
-    m.tool = MemberText(record, "tool");
-    m.port = MemberText(record, "port");
-    m.device = MemberText(record, "device");
-    m.variant = MemberText(record, "variant");
-    m.crystal = MemberText(record, "crystal");
-    m.imageSha256 = MemberText(record, "image_sha256");
-    m.started = MemberText(record, "started");
-    m.ended = MemberText(record, "ended");
+    ReportedMeter& m = m_set.meters.emplace_back();
+    m.file = m_chain.file;
+    m.line = number;
+    m.seq = record.seq.value_or(0);
+    m.station = std::move(record.station);
+    m.operatorName = std::move(record.operatorName);
+    m.tool = std::move(record.tool);
+    m.port = std::move(record.port);
+    m.device = std::move(record.device);
+    m.variant = std::move(record.variant);
+    m.crystal = std::move(record.crystal);
+    m.imageSha256 = std::move(record.imageSha256);
+    m.started = std::move(record.started);
+    m.ended = std::move(record.ended);
     m.startedMs = ParseUtcMs(m.started);
     m.endedMs = ParseUtcMs(m.ended);
-    if (const auto files = record.find("files"); files != record.end() && files->is_array())
-      for (const Json& f : *files) m.files.emplace_back(MemberText(f, "path"), MemberText(f, "sha256"));
-    m.done = MemberText(record, "result") == "done";
-    m.reason = MemberText(record, "reason");
-    m.cause = MemberText(record, "cause");
-    return m;
+    m.files = std::move(record.files);
+    m.done = record.result == "done";
+    m.reason = std::move(record.reason);
+    m.cause = std::move(record.cause);
   }
 
   RecordSet& m_set;
   ChainCheck m_chain;
   std::string m_line;
-  std::optional<Sha256> m_hash;  // of the line being read
+  Sha256 m_hash;  // of the line being read
+  bool m_lineOpen = false;  // a byte of a line (or its line feed) is still to come
   std::string m_previousSha256;
   bool m_chainBegun = false;
   uint64_t m_seqBefore = 0, m_seqAfter = 0;  // the seq of the line before and of this one; 0: none
@@ -314,6 +305,7 @@ constexpr std::pair<std::string_view, std::string_view> kBidiControls[] = {
 
 std::string Html(const std::string& text) {
   std::string out;
+  out.reserve(text.size() + 16);
   for (size_t at = 0; at < text.size(); ++at) {
     const char c = text[at];
     if (static_cast<unsigned char>(c) >= 0xD8) {
@@ -479,6 +471,7 @@ void ReadRecordFile(const std::string& path, RecordSet& set) {
 std::string ReportText(const RecordSet& set) {
   const Summary s = Summarise(set);
   std::string text;
+  text.reserve(4096 + 256 * set.meters.size());
   // Names come from the file: shown so that no byte of them acts on a terminal or starts a line.
   for (const ChainCheck& c : set.chains)
     for (const std::string& line : ChainLines(c)) text += ShowBytes(line) + "\n";
@@ -498,6 +491,7 @@ std::string ReportCsv(const RecordSet& set) {
   std::string csv =
       "file,line,seq,station,operator,tool,port,device,variant,crystal,started,ended,seconds,result,cause,reason,"
       "image_sha256,files,files_sha256\r\n";
+  csv.reserve(csv.size() + 1024 * set.meters.size());
   for (const ReportedMeter& m : set.meters) {
     std::string paths, hashes;
     for (const auto& [path, sha] : m.files) {
@@ -517,11 +511,14 @@ std::string ReportCsv(const RecordSet& set) {
 
 std::string ReportHtml(const RecordSet& set) {
   const Summary s = Summarise(set);
-  std::string html =
-      "<!DOCTYPE html>\n<html lang=en><head><meta charset=utf-8>\n"
-      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n"
-      "<title>Station record</title>\n<style>" + std::string(kPageStyle) + "</style></head>\n<body>\n"
-      "<h1>Station record</h1>\n<h2>Chains</h2>\n<ul>\n";
+  // Room for the whole page at once: built by growing, it would be copied at every doubling.
+  std::string html;
+  html.reserve(8192 + 1024 * set.meters.size());
+  html += "<!DOCTYPE html>\n<html lang=en><head><meta charset=utf-8>\n"
+          "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n"
+          "<title>Station record</title>\n<style>";
+  html += kPageStyle;
+  html += "</style></head>\n<body>\n<h1>Station record</h1>\n<h2>Chains</h2>\n<ul>\n";
   for (const ChainCheck& c : set.chains) {
     html += std::string("<li class=") + (c.Intact() ? "intact" : "broken") + ">";
     for (const std::string& line : ChainLines(c)) html += Html(line) + "<br>";

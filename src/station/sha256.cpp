@@ -11,7 +11,12 @@ namespace qr::cli {
 
 Sha256::Sha256() : m_context(EVP_MD_CTX_new()) {
   // Only a failed allocation makes either fail.
-  if (!m_context || EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  if (!m_context) throw std::bad_alloc();
+  Restart();
+}
+
+void Sha256::Restart() {
+  if (EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(m_context); }

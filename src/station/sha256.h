@@ -22,8 +22,11 @@ class Sha256 {
 
   void Add(const uint8_t* data, size_t size);
   void Add(std::string_view bytes) { Add(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()); }
-  // The digest as 64 lower-case hex digits. Ends the hashing: nothing may be added after it.
+  // The digest as 64 lower-case hex digits. Ends the hashing: nothing may be added after it
+  // until Restart.
   std::string HexDigest();
+  // Starts a new hash in the same context (cheaper than a new one for many short texts).
+  void Restart();
 
  private:
   evp_md_ctx_st* m_context;

@@ -88,8 +88,8 @@ RecordFile::~RecordFile() {
 }
 
 bool IsRecordLine(std::string_view line) {
-  std::optional<Json> json = ReadJson(line);
-  return json && json->is_object() && (json->contains("result") || json->contains("format"));
+  const RecordFields fields = ReadRecordFields(line);
+  return fields.object && (fields.hasResult || fields.hasFormat);
 }
 
 void RecordFile::SetIdentity(std::string station, std::string operatorName, std::string tool) {
