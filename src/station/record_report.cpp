@@ -158,7 +158,7 @@ class ChainReader {
       const std::string_view part = bytes.substr(0, feed);
       m_lineOpen = true;
       m_hash.Add(part);
-      if (m_line.size() < kMostLineBytes) m_line.append(part.substr(0, kMostLineBytes - m_line.size() + 1));
+      if (m_line.size() <= kMostLineBytes) m_line.append(part.substr(0, kMostLineBytes + 1 - m_line.size()));
       if (feed == std::string_view::npos) return;
       EndLine(true);
       bytes.remove_prefix(feed + 1);

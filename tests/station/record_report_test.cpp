@@ -195,6 +195,15 @@ TEST(RecordReport, ALineOfAnyLengthIsReadInBoundedMemory) {
   EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 2}})) << cli::ReportText(set);
   EXPECT_NE(set.chains[0].breaks[0].why.find("longer than 1 MiB"), std::string::npos);
   EXPECT_EQ(set.meters.size(), 2u);
+
+  // The same from a file, read in pieces: here the first line's first MiB ends with a piece.
+  const std::string hugeFirst = "{\"result\":\"done\",\"port\":\"" + std::string(4 * cli::kMostLineBytes, 'a') + "\"}";
+  TempDir dir;
+  cli::RecordSet fromFile;
+  cli::ReadRecordFile(dir.Write("record.jsonl", Joined({hugeFirst, lines[0]})), fromFile);
+  ASSERT_FALSE(fromFile.chains[0].breaks.empty());
+  EXPECT_EQ(fromFile.chains[0].breaks[0].from, 1u) << cli::ReportText(fromFile);
+  EXPECT_NE(fromFile.chains[0].breaks[0].why.find("longer than 1 MiB"), std::string::npos);
 }
 
 TEST(RecordReport, ALineCutByACrashAndMarkedByTheStationIsNoBreak) {
