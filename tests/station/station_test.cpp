@@ -558,7 +558,9 @@ TEST_F(Station, ANewRecordsFolderIsSyncedOnceWhenTheFileIsMade) {
   AddMeter({.runs = 2});
   const std::string calls = dir.File("calls.txt");
   for (int run = 0; run < 2; ++run) {
-    std::vector<std::string> argv = {"strace", "-f", "-qq", "-y", "-e", "trace=fsync", "-o", calls};
+    // LeakSanitizer stops the process with ptrace at its exit, which a traced process refuses.
+    std::vector<std::string> argv = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-y",
+                                     "-e", "trace=fsync", "-o", calls};
     for (const std::string& a : StationCommand({"--count", "1"})) argv.push_back(a);
     CommandResult r = RunCommand(argv, dir.Path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
