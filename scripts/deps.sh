@@ -15,6 +15,10 @@ packages=(build-essential cmake ninja-build pkg-config libgtest-dev srecord binu
           libudev-dev
           # The character maps with which a test makes a decimal-comma locale of its own (localedef).
           locales
+          # The station's record: SHA-256 from libcrypto, read back with nlohmann-json.
+          libssl-dev nlohmann-json3-dev
+          # A station test watches the record's syncs through the system calls.
+          strace
           # The Debian package and its test: shlibdeps, lintian, the desktop entry, icons, manual
           # pages, the bash completion and the AppStream metadata.
           dpkg-dev file lintian desktop-file-utils man-db bash-completion appstream

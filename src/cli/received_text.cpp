@@ -3,31 +3,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "frontend/json_text.h"
+
 namespace qr::cli {
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
-
-// The length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0 with `valid` set to
-// the length of its longest valid beginning, which one replacement character stands for.
-size_t SequenceLength(std::string_view s, size_t& valid) {
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const uint8_t lead = byte(0);
-  size_t length = 0;
-  uint8_t low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF) length = 3, low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
-  else if (lead >= 0xF0 && lead <= 0xF4) length = 4, low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
-  valid = 1;
-  if (length == 0) return 0;
-  for (size_t i = 1; i < length; ++i, ++valid) {
-    if (i >= s.size()) return 0;
-    uint8_t lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
-    if (byte(i) < lo || byte(i) > hi) return 0;
-  }
-  return length;
-}
 
 void AppendEscaped(std::string& out, std::string_view bytes) {
   for (char c : bytes) {
@@ -51,7 +32,7 @@ std::string ShowBytes(std::string_view bytes) {
   out.reserve(bytes.size());
   while (!bytes.empty()) {
     size_t valid = 0;
-    size_t n = SequenceLength(bytes, valid);
+    size_t n = Utf8SequenceLength(bytes, &valid);
     if (n == 0) {
       out += kReplacement;
       bytes.remove_prefix(valid);

@@ -3,10 +3,8 @@
 #include <cstdio>
 
 namespace qr {
-namespace {
 
-// The length of the UTF-8 sequence at the start of `text`; 0 when it is none.
-size_t Utf8SequenceLength(std::string_view text) {
+size_t Utf8SequenceLength(std::string_view text, size_t* validPrefix) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(0);
   if (lead < 0x80) return 1;
@@ -22,26 +20,28 @@ size_t Utf8SequenceLength(std::string_view text) {
     length = 4;
     if (lead == 0xF0) low = 0x90;   // no overlong form
     if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
   }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  if (validPrefix) *validPrefix = 1;
+  if (length == 0) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if (i >= text.size()) return 0;
+    const unsigned char lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
+    if (byte(i) < lo || byte(i) > hi) return 0;
+    if (validPrefix) *validPrefix = i + 1;
+  }
   return length;
 }
 
-std::string Hex(std::string_view bytes) {
+std::string LowerHex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
+  hex.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
     hex += kDigits[c >> 4];
     hex += kDigits[c & 0xF];
   }
   return hex;
 }
-
-}  // namespace
 
 bool IsUtf8(std::string_view text) {
   for (size_t at = 0; at < text.size();) {
@@ -83,7 +83,7 @@ std::string JsonText(std::string_view text) {
 
 std::string JsonField(std::string_view name, std::string_view text) {
   std::string field = "\"" + std::string(name) + "\":" + JsonText(text);
-  if (!IsUtf8(text)) field += ",\"" + std::string(name) + "_bytes\":\"" + Hex(text) + "\"";
+  if (!IsUtf8(text)) field += ",\"" + std::string(name) + "_bytes\":\"" + LowerHex(text) + "\"";
   return field;
 }
 

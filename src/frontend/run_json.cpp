@@ -128,7 +128,7 @@ void RunJson::Cause(const RunCauseReport& report) {
   m_cause = report;
 }
 
-void RunJson::Result(bool done, const std::string& reason, std::optional<int> exitStatus) {
+void RunJson::Result(bool done, const std::string& reason, std::optional<int> exitStatus, std::optional<bool> recorded) {
   std::string fields = std::string(",\"result\":") + (done ? "\"done\"" : "\"failed\"");
   if (!done) {
     std::optional<RunCauseReport> cause;
@@ -140,6 +140,7 @@ void RunJson::Result(bool done, const std::string& reason, std::optional<int> ex
     fields += "," + JsonField("reason", cause && !cause->hint.empty() ? cause->hint : reason);
   }
   if (exitStatus) fields += ",\"exit\":" + std::to_string(*exitStatus);
+  if (recorded) fields += std::string(",\"recorded\":") + (*recorded ? "true" : "false");
   Write("result", fields);
 }
 

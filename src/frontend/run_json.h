@@ -72,8 +72,10 @@ class RunJson : public IRunEvents {
   // The cause of a run that did not finish; the result names it.
   void Cause(const RunCauseReport& report);
   // The run's result: done, or failed with the cause named since Begin (if any) and `reason`.
-  // `exitStatus`, when given, is the program's.
-  void Result(bool done, const std::string& reason, std::optional<int> exitStatus = {});
+  // `exitStatus`, when given, is the program's; `recorded`, when given, whether the station's
+  // record holds the meter.
+  void Result(bool done, const std::string& reason, std::optional<int> exitStatus = {},
+              std::optional<bool> recorded = {});
 
   // "loader1", "loader2", "sections", "programming"; "waiting" before the boot request.
   static const char* StageId(RunStage stage);

@@ -57,8 +57,9 @@ void RunObserver::ReportChangesOnly(std::function<bool()> noNews) {
   if (m_json) m_json->ReportChangesOnly(std::move(noNews));
 }
 
-void RunObserver::Result(bool done, const std::string& reason, std::optional<int> exitStatus) {
-  if (m_json) m_json->Result(done, reason, exitStatus);
+void RunObserver::Result(bool done, const std::string& reason, std::optional<int> exitStatus,
+                         std::optional<bool> recorded) {
+  if (m_json) m_json->Result(done, reason, exitStatus, recorded);
 }
 
 bool RunObserver::CauseNeedsBox(const RunCauseReport& report) {

@@ -46,7 +46,8 @@ class RunObserver {
   // RunJson::ReportChangesOnly); nothing without them.
   void ReportChangesOnly(std::function<bool()> noNews);
   // The run's result in the event lines (see RunJson::Result); nothing without them.
-  void Result(bool done, const std::string& reason, std::optional<int> exitStatus = {});
+  void Result(bool done, const std::string& reason, std::optional<int> exitStatus = {},
+              std::optional<bool> recorded = {});
 
   // Whether a front end shows the cause in a box of its own: not when the run already had its
   // box (a loader, a lost line, any other failure), nor for a stop the user asked for.

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <utility>
 
+#include "frontend/json_text.h"
 #include "platform/file_io.h"
 #include "platform/messages.h"
 #include "platform/number_text.h"
@@ -21,12 +22,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 std::string HexOf(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return "-";
-  std::string hex(bytes.size() * 2, '0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    hex[2 * i] = kHexDigits[bytes[i] >> 4];
-    hex[2 * i + 1] = kHexDigits[bytes[i] & 0xF];
-  }
-  return hex;
+  return LowerHex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 int HexValue(char c) {

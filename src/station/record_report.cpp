@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 
+#include "cli/received_text.h"
 #include "platform/file_io.h"
 #include "station/record_json.h"
+#include "station/sha256.h"
 #include "station/station_record.h"
 
 namespace qr::cli {
@@ -52,7 +55,7 @@ using TallyTable = std::map<std::string, Tally, NaturalLess>;
 
 struct Summary {
   unsigned done = 0, failed = 0;
-  TallyTable byPort, byStation, byImage;
+  TallyTable byPort, byStation, byOperator, byImage;
   std::map<std::string, unsigned> byCause;
   double medianSeconds = -1, p95Seconds = -1;
   double metersPerHour = -1;
@@ -89,10 +92,9 @@ Summary Summarise(const RecordSet& set) {
   std::vector<double> seconds;
   for (const ReportedMeter& m : set.meters) {
     ++(m.done ? s.done : s.failed);
-    for (TallyTable* table : {&s.byPort, &s.byStation, &s.byImage}) {
-      const std::string key = table == &s.byPort ? PortKey(m, several) : table == &s.byStation ? m.station : m.imageSha256;
+    for (auto [table, key] : {std::pair{&s.byPort, PortKey(m, several)}, std::pair{&s.byStation, m.station},
+                              std::pair{&s.byOperator, m.operatorName}, std::pair{&s.byImage, m.imageSha256}})
       ++(m.done ? (*table)[key].done : (*table)[key].failed);
-    }
     if (!m.done) ++s.byCause[m.cause.empty() ? "(none)" : m.cause];
     if (m.Seconds() >= 0) seconds.push_back(m.Seconds());
     if (m.startedMs >= 0 && (s.firstMs < 0 || m.startedMs < s.firstMs)) s.firstMs = m.startedMs;
@@ -118,73 +120,203 @@ std::string UtcText(int64_t ms) {
   return text;
 }
 
-std::string ChainText(const ChainCheck& c) {
-  std::string text = c.file + ": " + std::to_string(c.lines) + " line" + (c.lines == 1 ? "" : "s") + ", ";
-  if (c.intact) return text + "chain intact; last line's SHA-256 " + (c.lastSha256.empty() ? "-" : c.lastSha256);
-  if (c.brokenAt == 0) return text + "not read: " + c.why;
-  return text + "CHAIN BROKEN at line " + std::to_string(c.brokenAt) + ": " + c.why;
+std::string LinesText(uint64_t from, uint64_t to) {
+  return from == to ? "line " + std::to_string(from) : "lines " + std::to_string(from) + " to " + std::to_string(to);
 }
 
-// Checks one line against the chain so far; the reason when it breaks it.
-std::string ChainBreak(const std::optional<JsonValue>& record, uint64_t number, const std::string& previous,
-                       bool& chainBegun) {
-  if (!record || record->kind != JsonValue::Kind::Object) return "it is no JSON record";
-  const JsonValue* format = record->Find("format");
-  if (!format) return chainBegun ? "it has no ledger fields, as every line after the first with them must" : "";
-  chainBegun = true;
-  if (format->kind != JsonValue::Kind::Number || format->number < kRecordFormat)
-    return "its format \"" + format->text + "\" is not one this program reads";
-  const JsonValue* seq = record->Find("seq");
-  if (!seq || seq->kind != JsonValue::Kind::Number || seq->number != static_cast<double>(number))
-    return "its seq is " + (seq ? seq->text : std::string("missing")) + ", not " + std::to_string(number) +
-           ": a line before it was removed or added, or lines were moved";
-  const std::string expected = number == 1 ? std::string() : LineSha256(previous);
-  if (record->Text("prev") != expected)
-    return number == 1 ? "it is the first line but names a line before it"
-                       : "its prev is not the SHA-256 of line " + std::to_string(number - 1) +
-                             ": that line was changed, or lines were moved";
-  return {};
+// The chain's state in words: one line, then a line for each further break, cut and repeat.
+std::vector<std::string> ChainLines(const ChainCheck& c) {
+  std::string head = c.file + ": " + std::to_string(c.lines) + " line" + (c.lines == 1 ? "" : "s") + ", ";
+  std::vector<std::string> lines;
+  if (!c.unreadable.empty()) return {head + "not read: " + c.unreadable};
+  if (c.breaks.empty()) {
+    lines.push_back(head + "chain intact; last line's SHA-256 " + (c.lastSha256.empty() ? "-" : c.lastSha256));
+  } else {
+    const ChainBreak& first = c.breaks.front();
+    lines.push_back(head + "CHAIN BROKEN at " + LinesText(first.from, first.to) + ": " + first.why);
+    for (size_t i = 1; i < c.breaks.size(); ++i)
+      lines.push_back("  and at " + LinesText(c.breaks[i].from, c.breaks[i].to) + ": " + c.breaks[i].why);
+  }
+  for (uint64_t cut : c.cuts)
+    lines.push_back("  line " + std::to_string(cut) + " was cut off by a crash; line " + std::to_string(cut + 1) +
+                    " marks it and the chain goes on");
+  if (c.repeated)
+    lines.push_back("  " + std::to_string(c.repeated) + " meter" + (c.repeated == 1 ? " was" : "s were") +
+                    " read already from " + c.repeatedFrom + ": counted once");
+  return lines;
 }
 
-ReportedMeter MeterOf(const JsonValue& record, const std::string& file, uint64_t line) {
-  ReportedMeter m;
-  m.file = file;
-  m.line = line;
-  if (const JsonValue* seq = record.Find("seq"); seq && seq->kind == JsonValue::Kind::Number)
-    m.seq = static_cast<uint64_t>(seq->number);
-  m.station = record.Text("station");
-  m.operatorName = record.Text("operator");
-  m.tool = record.Text("tool");
-  m.port = record.Text("port");
-  m.device = record.Text("device");
-  m.variant = record.Text("variant");
-  m.crystal = record.Text("crystal");
-  m.imageSha256 = record.Text("image_sha256");
-  m.started = record.Text("started");
-  m.ended = record.Text("ended");
-  m.startedMs = ParseUtcMs(m.started);
-  m.endedMs = ParseUtcMs(m.ended);
-  if (const JsonValue* files = record.Find("files"))
-    for (const JsonValue& f : files->items) m.files.emplace_back(f.Text("path"), f.Text("sha256"));
-  m.done = record.Text("result") == "done";
-  m.reason = record.Text("reason");
-  m.cause = record.Text("cause");
-  return m;
-}
+// Reads one file's lines as they come, in bounded memory: a line's bytes are kept up to
+// kMostLineBytes and hashed as they arrive, so the chain is checked past a damaged line too.
+class ChainReader {
+ public:
+  ChainReader(std::string name, RecordSet& set) : m_set(set) { m_chain.file = std::move(name); }
+
+  void Add(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const size_t feed = bytes.find('\n');
+      const std::string_view part = bytes.substr(0, feed);
+      m_lineOpen = true;
+      m_hash.Add(part);
+      if (m_line.size() <= kMostLineBytes) m_line.append(part.substr(0, kMostLineBytes + 1 - m_line.size()));
+      if (feed == std::string_view::npos) return;
+      EndLine(true);
+      bytes.remove_prefix(feed + 1);
+    }
+  }
+
+  void Finish() {
+    if (m_lineOpen) EndLine(false);
+    ResolvePending(RecordFields{});
+    if (m_chain.lines) m_chain.lastSha256 = m_previousSha256;
+    m_set.chains.push_back(std::move(m_chain));
+  }
+
+ private:
+  void EndLine(bool whole) {
+    const uint64_t number = ++m_chain.lines;
+    const std::string sha256 = m_hash.HexDigest();
+    m_hash.Restart();
+    m_lineOpen = false;
+    std::string why;
+    RecordFields record;
+    if (m_line.size() > kMostLineBytes)
+      why = "it is longer than " + std::to_string(kMostLineBytes >> 20) + " MiB: a damaged line";
+    else if (record = ReadRecordFields(m_line); !record.object)
+      why = "it is no JSON record (" + (record.why.empty() ? std::string("no object") : record.why) + ")";
+    else
+      why = Check(record, number);
+    ResolvePending(record);
+    if (why.empty() && !whole) why = "it is not whole (no line feed at its end)";
+    // A line that is no record may be one a crash cut off: the line after it says so.
+    if (!why.empty() && !record.object && whole) m_pending = {number, number, why};
+    else if (!why.empty()) Break(number, why);
+    if (record.object && record.hasResult) Count(std::move(record), number, sha256);
+    m_previousSha256 = sha256;
+    m_seqBefore = m_seqAfter;
+    m_seqAfter = 0;
+    m_line.clear();
+  }
+
+  // Why the line breaks the chain so far; empty when it does not.
+  std::string Check(const RecordFields& record, uint64_t number) {
+    if (!record.hasFormat) {
+      if (m_chainBegun) return "it has no ledger fields (format, seq, prev), as every line after the first with them must";
+      if (record.hasSeq || record.hasPrev) return "it has ledger fields (seq, prev) but no format: its format was removed";
+      return {};  // written before the ledger fields existed
+    }
+    m_chainBegun = true;
+    if (!record.format || *record.format < kRecordFormat)
+      return "its format " + record.formatWritten + " is not one this program reads";
+    // Counted on from the line before, so that one line removed is one break, not one for
+    // every line after it.
+    const uint64_t expectedSeq = m_seqBefore ? m_seqBefore + 1 : number;
+    if (record.seq) m_seqAfter = *record.seq;
+    if (record.seq != expectedSeq)
+      return "its seq is " + (record.hasSeq ? record.seqWritten : std::string("missing")) + ", not " +
+             std::to_string(expectedSeq) + ": a line before it was removed or added, or lines were moved";
+    const std::string expected = number == 1 ? std::string() : m_previousSha256;
+    if (!record.prevIsText || record.prev != expected)
+      return number == 1 ? "it is the first line but names a line before it"
+                         : "its prev is not the SHA-256 of line " + std::to_string(number - 1) +
+                               ": that line was changed, or lines were moved";
+    return {};
+  }
+
+  // The break held back for the line before `record`: a cut when `record` is the station's mark
+  // of it, else a break after all.
+  void ResolvePending(const RecordFields& record) {
+    if (!m_pending.from) return;
+    if (record.object && record.cutLine == m_pending.from) m_chain.cuts.push_back(m_pending.from);
+    else Break(m_pending.from, m_pending.why);
+    m_pending = {};
+  }
+
+  void Break(uint64_t number, const std::string& why) {
+    if (!m_chain.breaks.empty() && m_chain.breaks.back().to + 1 == number && m_chain.breaks.back().why == why)
+      m_chain.breaks.back().to = number;
+    else
+      m_chain.breaks.push_back({number, number, why});
+  }
+
+  void Count(RecordFields&& record, uint64_t number, const std::string& sha256) {
+    const size_t chainIndex = m_set.chains.size();
+    const auto [it, first] = m_set.counted.emplace(sha256, chainIndex);
+    if (!first) {
+      if (!m_chain.repeated++)
+        m_chain.repeatedFrom = it->second == chainIndex ? m_chain.file : m_set.chains[it->second].file;
+      return;
+    }
+    ReportedMeter& m = m_set.meters.emplace_back();
+    m.file = m_chain.file;
+    m.line = number;
+    m.seq = record.seq.value_or(0);
+    m.station = std::move(record.station);
+    m.operatorName = std::move(record.operatorName);
+    m.tool = std::move(record.tool);
+    m.port = std::move(record.port);
+    m.device = std::move(record.device);
+    m.variant = std::move(record.variant);
+    m.crystal = std::move(record.crystal);
+    m.imageSha256 = std::move(record.imageSha256);
+    m.started = std::move(record.started);
+    m.ended = std::move(record.ended);
+    m.startedMs = ParseUtcMs(m.started);
+    m.endedMs = ParseUtcMs(m.ended);
+    m.files = std::move(record.files);
+    m.done = record.result == "done";
+    m.reason = std::move(record.reason);
+    m.cause = std::move(record.cause);
+  }
+
+  RecordSet& m_set;
+  ChainCheck m_chain;
+  std::string m_line;
+  Sha256 m_hash;  // of the line being read
+  bool m_lineOpen = false;  // a byte of a line (or its line feed) is still to come
+  std::string m_previousSha256;
+  bool m_chainBegun = false;
+  uint64_t m_seqBefore = 0, m_seqAfter = 0;  // the seq of the line before and of this one; 0: none
+  ChainBreak m_pending;
+};
 
 // A CSV field; one that a spreadsheet would run as a formula gets a leading apostrophe.
 std::string CsvField(const std::string& text) {
   std::string field = text;
-  if (!field.empty() && std::string("=+-@\t\r").find(field[0]) != std::string::npos) field.insert(0, "'");
+  // A spreadsheet drops control characters and spaces before a formula ("\0=..." runs): what
+  // counts is the first character after them.
+  const auto first = std::find_if(field.begin(), field.end(),
+                                  [](unsigned char c) { return c > ' ' && c != 0x7F; });
+  const bool leadingControl = !field.empty() && (static_cast<unsigned char>(field[0]) < ' ' || field[0] == 0x7F);
+  if (leadingControl || (first != field.end() && std::string("=+-@").find(*first) != std::string::npos))
+    field.insert(0, "'");
   if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
   std::string quoted = "\"";
   for (char c : field) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   return quoted + "\"";
 }
 
+// The characters that turn the text around them (U+202E shows "exe.txt" for "txt.exe") or mark
+// a direction, as UTF-8 and by name: a name is shown as its bytes go, with these named.
+constexpr std::pair<std::string_view, std::string_view> kBidiControls[] = {
+    {"\u061C", "U+061C"}, {"\u200E", "U+200E"}, {"\u200F", "U+200F"}, {"\u202A", "U+202A"},
+    {"\u202B", "U+202B"}, {"\u202C", "U+202C"}, {"\u202D", "U+202D"}, {"\u202E", "U+202E"},
+    {"\u2066", "U+2066"}, {"\u2067", "U+2067"}, {"\u2068", "U+2068"}, {"\u2069", "U+2069"}};
+
 std::string Html(const std::string& text) {
   std::string out;
-  for (char c : text) {
+  out.reserve(text.size() + 16);
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (static_cast<unsigned char>(c) >= 0xD8) {
+      const auto bidi = std::find_if(std::begin(kBidiControls), std::end(kBidiControls),
+                                     [&](const auto& b) { return text.compare(at, b.first.size(), b.first) == 0; });
+      if (bidi != std::end(kBidiControls)) {
+        out += "&lt;" + std::string(bidi->second) + "&gt;";
+        at += bidi->first.size() - 1;
+        continue;
+      }
+    }
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -211,13 +343,11 @@ std::string TallyTableHtml(const char* title, const char* first, const TallyTabl
 }
 
 std::string TallyTableText(const char* title, const TallyTable& table) {
-  size_t width = 4;
-  for (const auto& [name, t] : table) width = std::max(width, name.size());
   std::string text = std::string(title) + ":\n";
   for (const auto& [name, t] : table) {
     char line[64];
     std::snprintf(line, sizeof line, "  done %5u  failed %5u  ", t.done, t.failed);
-    text += line + (name.empty() ? std::string("(none)") : name) + "\n";
+    text += line + (name.empty() ? std::string("(none)") : ShowBytes(name)) + "\n";
   }
   return text;
 }
@@ -225,8 +355,10 @@ std::string TallyTableText(const char* title, const TallyTable& table) {
 constexpr char kPageStyle[] = R"(
 body { font: 14px/1.4 sans-serif; margin: 24px; color: #222; background: #fff; }
 h1 { font-size: 20px; margin: 0 0 12px; } h2 { font-size: 16px; margin: 24px 0 8px; }
-table { border-collapse: collapse; margin-bottom: 8px; }
-th, td { border: 1px solid #ccc; padding: 3px 10px; text-align: left; } td.n { text-align: right; }
+table { border-collapse: collapse; margin-bottom: 8px; max-width: 100%; }
+th, td { border: 1px solid #ccc; padding: 3px 10px; text-align: left; vertical-align: top;
+  overflow-wrap: anywhere; } td.n { text-align: right; white-space: nowrap; }
+li { overflow-wrap: anywhere; }
 .broken { color: #b71c1c; font-weight: bold; } .intact { color: #1b5e20; }
 .lane { display: flex; align-items: center; margin: 4px 0; }
 .lane .name { width: 260px; flex: none; overflow: hidden; text-overflow: ellipsis; white-space: nowrap;
@@ -265,10 +397,24 @@ std::string Timeline(const RecordSet& set, const Summary& s) {
   return html + "</div>\n";
 }
 
+// Every failed meter with its reason in the page itself, not only in a timeline's hover.
+std::string FailedMetersHtml(const RecordSet& set) {
+  std::string rows;
+  for (const ReportedMeter& m : set.meters) {
+    if (m.done) continue;
+    rows += "<tr><td>" + Html(m.started) + "</td><td>" + Html(m.station) + "</td><td>" + Html(m.operatorName) +
+            "</td><td>" + Html(m.port) + "</td><td>" + Html(m.cause) + "</td><td>" + Html(m.reason) + "</td><td>" +
+            Html(m.file) + ":" + std::to_string(m.line) + "</td></tr>\n";
+  }
+  if (rows.empty()) return "<h2>Failed meters</h2>\n<p>None.</p>\n";
+  return "<h2>Failed meters</h2>\n<table><tr><th>started (UTC)</th><th>station</th><th>operator</th><th>port</th>"
+         "<th>cause</th><th>reason</th><th>line</th></tr>\n" + rows + "</table>\n";
+}
+
 }  // namespace
 
 bool RecordSet::AllIntact() const {
-  return std::all_of(chains.begin(), chains.end(), [](const ChainCheck& c) { return c.intact; });
+  return std::all_of(chains.begin(), chains.end(), [](const ChainCheck& c) { return c.Intact(); });
 }
 
 int64_t ParseUtcMs(const std::string& text) {
@@ -292,64 +438,51 @@ int64_t ParseUtcMs(const std::string& text) {
   return seconds < 0 ? -1 : static_cast<int64_t>(seconds) * 1000 + ms;
 }
 
-void ReadRecordText(const std::string& name, const std::string& text, RecordSet& set) {
-  ChainCheck chain;
-  chain.file = name;
-  std::string previous;
-  bool chainBegun = false;
-  for (size_t from = 0; from < text.size();) {
-    size_t end = text.find('\n', from);
-    const bool whole = end != std::string::npos;
-    if (!whole) end = text.size();
-    const std::string line = text.substr(from, end - from);
-    from = end + 1;
-    const uint64_t number = ++chain.lines;
-    std::optional<JsonValue> record = ParseJson(line);
-    std::string why = ChainBreak(record, number, previous, chainBegun);
-    if (why.empty() && !whole) why = "it is not whole (no line feed at its end)";
-    if (!why.empty() && chain.intact) {
-      chain.intact = false;
-      chain.brokenAt = number;
-      chain.why = why;
-    }
-    if (record && record->kind == JsonValue::Kind::Object) set.meters.push_back(MeterOf(*record, name, number));
-    previous = line;
-  }
-  if (chain.lines) chain.lastSha256 = LineSha256(previous);
-  set.chains.push_back(chain);
+void ReadRecordText(const std::string& name, std::string_view text, RecordSet& set) {
+  ChainReader reader(name, set);
+  reader.Add(text);
+  reader.Finish();
 }
 
 void ReadRecordFile(const std::string& path, RecordSet& set) {
   InputFile file;
-  std::string text;
-  bool read = file.Open(path) && file.Size() <= kMostRecordBytes;
-  if (read) {
-    text.resize(file.Size());
-    read = file.ReadAt(0, reinterpret_cast<uint8_t*>(text.data()), text.size());
-  }
-  if (!read) {
+  if (!file.Open(path) || file.Size() > kMostRecordBytes) {
     ChainCheck failed;
     failed.file = path;
-    failed.intact = false;
-    failed.why = file.Reason().empty() ? "larger than 1 GiB" : file.Reason();
+    failed.unreadable = file.Reason().empty() ? "larger than 1 GiB" : file.Reason();
     set.chains.push_back(failed);
     return;
   }
-  ReadRecordText(path, text, set);
+  ChainReader reader(path, set);
+  std::vector<char> chunk(256 * 1024);
+  for (;;) {
+    const long n = file.Read(chunk.data(), chunk.size());
+    if (n < 0) {
+      reader.Finish();
+      set.chains.back().unreadable = file.Reason();
+      return;
+    }
+    if (n == 0) break;
+    reader.Add(std::string_view(chunk.data(), static_cast<size_t>(n)));
+  }
+  reader.Finish();
 }
 
 std::string ReportText(const RecordSet& set) {
   const Summary s = Summarise(set);
   std::string text;
-  for (const ChainCheck& c : set.chains) text += ChainText(c) + "\n";
+  text.reserve(4096 + 256 * set.meters.size());
+  // Names come from the file: shown so that no byte of them acts on a terminal or starts a line.
+  for (const ChainCheck& c : set.chains)
+    for (const std::string& line : ChainLines(c)) text += ShowBytes(line) + "\n";
   text += "\nMeters: " + std::to_string(s.done) + " done, " + std::to_string(s.failed) + " failed.\n";
   text += "Run time: median " + SecondsText(s.medianSeconds) + ", 95th percentile " + SecondsText(s.p95Seconds) + ".\n";
   text += "Meters per hour: " + (s.metersPerHour < 0 ? std::string("-") : Number(s.metersPerHour)) + " (" +
           UtcText(s.firstMs) + " to " + UtcText(s.lastMs) + ").\n\n";
   text += TallyTableText("By port", s.byPort) + TallyTableText("By station", s.byStation) +
-          TallyTableText("By image SHA-256", s.byImage);
+          TallyTableText("By operator", s.byOperator) + TallyTableText("By image SHA-256", s.byImage);
   text += "Failures by cause:\n";
-  for (const auto& [cause, n] : s.byCause) text += "  " + std::to_string(n) + "  " + cause + "\n";
+  for (const auto& [cause, n] : s.byCause) text += "  " + std::to_string(n) + "  " + ShowBytes(cause) + "\n";
   if (s.byCause.empty()) text += "  none\n";
   return text;
 }
@@ -358,6 +491,7 @@ std::string ReportCsv(const RecordSet& set) {
   std::string csv =
       "file,line,seq,station,operator,tool,port,device,variant,crystal,started,ended,seconds,result,cause,reason,"
       "image_sha256,files,files_sha256\r\n";
+  csv.reserve(csv.size() + 1024 * set.meters.size());
   for (const ReportedMeter& m : set.meters) {
     std::string paths, hashes;
     for (const auto& [path, sha] : m.files) {
@@ -377,13 +511,19 @@ std::string ReportCsv(const RecordSet& set) {
 
 std::string ReportHtml(const RecordSet& set) {
   const Summary s = Summarise(set);
-  std::string html =
-      "<!DOCTYPE html>\n<html lang=en><head><meta charset=utf-8>\n"
-      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n"
-      "<title>Station record</title>\n<style>" + std::string(kPageStyle) + "</style></head>\n<body>\n"
-      "<h1>Station record</h1>\n<h2>Chains</h2>\n<ul>\n";
-  for (const ChainCheck& c : set.chains)
-    html += std::string("<li class=") + (c.intact ? "intact" : "broken") + ">" + Html(ChainText(c)) + "</li>\n";
+  // Room for the whole page at once: built by growing, it would be copied at every doubling.
+  std::string html;
+  html.reserve(8192 + 1024 * set.meters.size());
+  html += "<!DOCTYPE html>\n<html lang=en><head><meta charset=utf-8>\n"
+          "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n"
+          "<title>Station record</title>\n<style>";
+  html += kPageStyle;
+  html += "</style></head>\n<body>\n<h1>Station record</h1>\n<h2>Chains</h2>\n<ul>\n";
+  for (const ChainCheck& c : set.chains) {
+    html += std::string("<li class=") + (c.Intact() ? "intact" : "broken") + ">";
+    for (const std::string& line : ChainLines(c)) html += Html(line) + "<br>";
+    html += "</li>\n";
+  }
   html += "</ul>\n<table>\n<tr><th>meters done</th><td class=n>" + std::to_string(s.done) +
           "</td></tr>\n<tr><th>meters failed</th><td class=n>" + std::to_string(s.failed) +
           "</td></tr>\n<tr><th>run time, median</th><td class=n>" + SecondsText(s.medianSeconds) +
@@ -392,8 +532,9 @@ std::string ReportHtml(const RecordSet& set) {
           (s.metersPerHour < 0 ? std::string("-") : Number(s.metersPerHour)) + "</td></tr>\n<tr><th>from</th><td>" +
           UtcText(s.firstMs) + "</td></tr>\n<tr><th>to</th><td>" + UtcText(s.lastMs) + "</td></tr>\n</table>\n";
   html += "<h2>Runs by port</h2>\n" + Timeline(set, s);
+  html += FailedMetersHtml(set);
   html += TallyTableHtml("By port", "port", s.byPort) + TallyTableHtml("By station", "station", s.byStation) +
-          TallyTableHtml("By image SHA-256", "image", s.byImage);
+          TallyTableHtml("By operator", "operator", s.byOperator) + TallyTableHtml("By image SHA-256", "image", s.byImage);
   html += "<h2>Failures by cause</h2>\n<table><tr><th>cause</th><th>meters</th></tr>\n";
   for (const auto& [cause, n] : s.byCause)
     html += "<tr><td>" + Html(cause) + "</td><td class=n>" + std::to_string(n) + "</td></tr>\n";

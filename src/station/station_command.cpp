@@ -51,8 +51,11 @@ constexpr char kStationHelp[] =
     "  --record FILE      append one JSON line per meter (a regular file): started, ended, port,\n"
     "                     device, variant, crystal, files with their SHA-256, image_sha256,\n"
     "                     result, reason, cause, and the ledger fields (format, seq, station,\n"
-    "                     operator, tool, prev: the SHA-256 of the line before); a record that\n"
-    "                     cannot be written stops the taking of new meters\n"
+    "                     operator, tool, prev: the SHA-256 of the line before); the file is\n"
+    "                     locked for the station's life, must be empty or start with a record\n"
+    "                     line, and may not be the trace or a firmware file; a record that\n"
+    "                     cannot be written, or is removed or replaced, stops the taking of new\n"
+    "                     meters\n"
     "  --station NAME     the station's name in the record (default: the host name)\n"
     "  --operator NAME    the operator's name in the record (default: none)\n"
     "  --silence SECONDS  a meter that sends nothing and takes nothing this long in a run has\n"
@@ -81,8 +84,13 @@ constexpr char kStationEndHelp[] =
     "A meter that fails before it has taken anything (its variant has no loader) is recorded\n"
     "once: its port then waits until the meter has gone (its line lost or quiet for 5 s).\n"
     "\n"
-    "Exit status: 0 when no meter failed and every meter was recorded; 1 when one failed, a\n"
-    "record could not be written, or the firmware did not load cleanly; 2 for a usage error.\n";
+    "Each record line is handed to the disk before its meter is announced. A last line a crash\n"
+    "cut off is ended when the station starts again, with a warning, and marked by a line of its\n"
+    "own, so the chain goes on.\n"
+    "\n"
+    "Exit status: 0 when no meter failed and every meter was recorded (also after a Ctrl-C that\n"
+    "let the runs finish); 1 when one failed, a record could not be written or taken, or the\n"
+    "firmware did not load cleanly; 2 for a usage error.\n";
 
 constexpr OptionDef kStationOptions[] = {{"--port", nullptr, true, true},     {"--crystal", nullptr, true},
                                          {"--reserve-program", nullptr, false}, {"--count", nullptr, true},
@@ -194,6 +202,23 @@ bool EachDeviceOnce(const std::vector<std::unique_ptr<StationPort>>& ports,
   return true;
 }
 
+// The record may share its file with nothing else the station writes or reads: a trace would
+// empty it, and a record line would be appended to a firmware file.
+bool RecordNamedOnce(const ParsedArgs& parsed) {
+  if (!parsed.Has("--record")) return true;
+  const std::string& record = parsed.Value("--record");
+  std::vector<std::pair<std::string, std::string>> others;  // the option, the path
+  if (parsed.Has("--trace")) others.emplace_back("the trace", parsed.Value("--trace"));
+  for (const std::string& file : parsed.operands) others.emplace_back("the firmware file", file);
+  for (const auto& [what, path] : others)
+    if (SameFile(record, path)) {
+      UsageError("station", "--record " + ShowBytes(record) + " and " + what + " " + ShowBytes(path) +
+                                " are one file: give the record a file of its own.");
+      return false;
+    }
+  return true;
+}
+
 std::string HostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return {};
@@ -285,6 +310,7 @@ int RunStation(const Args& args) {
   station.runLimit = choice->runLimit.value_or(DefaultRunLimit(choice->crystalIndex));
   station.count = choice->count;
 
+  if (!RecordNamedOnce(*parsed)) return kExitUsage;
   bool traceFailed = false;
   std::unique_ptr<TraceFile> trace = OpenTraceOption("station", *parsed, traceFailed);
   if (traceFailed) return kExitFailed;
@@ -318,6 +344,8 @@ int RunStation(const Args& args) {
   RecordFile record;
   if (parsed->Has("--record")) {
     std::string reason;
+    record.SetIdentity(parsed->Has("--station") ? parsed->Value("--station") : HostName(), parsed->Value("--operator"),
+                       "qr7430-flash " + GetVersionString());
     if (!record.Open(parsed->Value("--record"), reason)) {
       board.Close();
       std::fprintf(stderr, "Error: Cannot open the record file %s: %s. Nothing was sent to any meter.\n",
@@ -325,8 +353,7 @@ int RunStation(const Args& args) {
       for (auto& port : ports) port->StopWorker(kStopLimit);
       return JsonEnd(station, kExitFailed);
     }
-    record.SetIdentity(parsed->Has("--station") ? parsed->Value("--station") : HostName(), parsed->Value("--operator"),
-                       "qr7430-flash " + GetVersionString());
+    if (!record.Notice().empty()) board.Event("Warning: " + record.Notice());
     station.record = &record;
   }
 

@@ -257,11 +257,7 @@ std::string_view StationPort::ImageBytes() {
   return {reinterpret_cast<const char*>(image.m_pFlashImage.get()), image.GetImageSaveSize()};
 }
 
-std::string StationPort::ImageSha256() {
-  Sha256 hash;
-  hash.Add(ImageBytes());
-  return hash.HexDigest();
-}
+std::string StationPort::ImageSha256() { return Sha256Of(ImageBytes()); }
 
 void StationPort::StartServing() {
   ++m_station.portsServing;
@@ -366,12 +362,18 @@ void StationPort::CancelRun() {
 // The record first: a meter that was announced is on the disk, whatever happens to the station.
 void StationPort::Finish(MeterRecord& meter) {
   std::string reason;
-  if (m_station.record && !m_station.record->Append(meter, m_station.files, reason)) {
-    m_station.LoseRecord();
-    m_station.board.Event("port " + m_portText + ": Error: The record could not be written: " + reason +
-                          ". No new meters are taken; the runs under way finish.");
+  std::optional<bool> recorded;  // nothing: no record kept
+  if (m_station.record) {
+    recorded = m_station.record->Append(meter, m_station.files, reason);
+    if (!*recorded) {
+      m_station.LoseRecord();
+      const std::string error =
+          "Error: The record could not be written: " + reason + ". No new meters are taken; the runs under way finish.";
+      m_observer->Log(error);
+      m_station.board.Event("port " + m_portText + ": " + error);
+    }
   }
-  m_observer->Result(meter.done, meter.reason);
+  m_observer->Result(meter.done, meter.reason, {}, recorded);
   m_station.CountMeter(meter.done);
   m_station.board.CountMeter(m_row, meter.done);
   m_station.board.Event("port " + m_portText + ": meter " + (meter.done ? "done" : "failed: " + meter.reason));

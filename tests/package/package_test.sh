@@ -100,6 +100,11 @@ for page in qr7430-flash qr7430-updater; do
   expect_in "$manual" "FILES" "man $page"
   expect_in "$manual" "~/.config/qr7430/QR7430.ini" "man $page"
   expect_in "$manual" "~/.local/share/qr7430/Lib" "man $page"
+  if [ "$page" = qr7430-flash ]; then
+    for part in "qr7430-flash station" "qr7430-flash report" "THE RECORD" "--record FILE" "--csv" "--html FILE"; do
+      expect_in "$manual" "$part" "man $page"
+    done
+  fi
 done
 completion=$(bash -c '
   source /usr/share/bash-completion/bash_completion

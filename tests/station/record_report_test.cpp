@@ -8,6 +8,7 @@
 #include "station/record_json.h"
 #include "station/record_report.h"
 #include "station/station_record.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qr::test {
@@ -78,7 +79,7 @@ TEST(RecordReport, AnUntouchedRecordIsIntact) {
   const std::string text = RecordOf(kFourRuns);
   cli::RecordSet set = Read(text);
   ASSERT_EQ(set.chains.size(), 1u);
-  EXPECT_TRUE(set.chains[0].intact) << set.chains[0].why;
+  EXPECT_TRUE(set.chains[0].Intact()) << cli::ReportText(set);
   EXPECT_EQ(set.chains[0].lines, 4u);
   EXPECT_EQ(set.chains[0].lastSha256, cli::LineSha256(LinesOf(text).back()));
   EXPECT_EQ(set.meters.size(), 4u);
@@ -107,10 +108,135 @@ TEST(RecordReport, EveryTamperingBreaksTheChainWhereItIs) {
   for (const Case& c : cases) {
     cli::RecordSet set = Read(c.text);
     ASSERT_EQ(set.chains.size(), 1u);
-    EXPECT_FALSE(set.chains[0].intact) << c.what;
-    EXPECT_EQ(set.chains[0].brokenAt, c.brokenAt) << c.what;
-    EXPECT_NE(set.chains[0].why.find(c.why), std::string::npos) << c.what << ": " << set.chains[0].why;
+    ASSERT_FALSE(set.chains[0].breaks.empty()) << c.what;
+    EXPECT_EQ(set.chains[0].breaks[0].from, c.brokenAt) << c.what;
+    EXPECT_NE(set.chains[0].breaks[0].why.find(c.why), std::string::npos) << c.what << ": " << set.chains[0].breaks[0].why;
   }
+}
+
+// A line with one member's text replaced, as someone editing the file would leave it.
+std::string Edited(std::string line, const std::string& from, const std::string& to) {
+  return line.replace(line.find(from), from.size(), to);
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> BrokenLines(const cli::RecordSet& set) {
+  std::vector<std::pair<uint64_t, uint64_t>> lines;
+  for (const cli::ChainBreak& b : set.chains.at(0).breaks) lines.emplace_back(b.from, b.to);
+  return lines;
+}
+
+TEST(RecordReport, ALineRemovedIsOneBreakNotOneForEveryLineAfterIt) {
+  const std::vector<std::string> lines = LinesOf(RecordOf(kFourRuns));
+  cli::RecordSet set = Read(Joined({lines[0], lines[2], lines[3]}));
+  EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 2}})) << cli::ReportText(set);
+}
+
+TEST(RecordReport, EveryBreakIsNamedNotOnlyTheFirst) {
+  std::vector<std::string> lines = LinesOf(RecordOf({{"p1", 0, 5, nullptr}, {"p1", 10, 5, nullptr}, {"p1", 20, 5, nullptr},
+                                                      {"p1", 30, 5, nullptr}, {"p1", 40, 5, nullptr}, {"p1", 50, 5, nullptr}}));
+  lines[1] = Edited(lines[1], "\"done\"", "\"fail\"");  // breaks line 3
+  lines[4] = Edited(lines[4], "\"done\"", "\"fail\"");  // breaks line 6, behind the first break
+  cli::RecordSet set = Read(Joined(lines));
+  EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{3, 3}, {6, 6}})) << cli::ReportText(set);
+  const std::string text = cli::ReportText(set);
+  EXPECT_NE(text.find("CHAIN BROKEN at line 3: its prev is not the SHA-256 of line 2"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  and at line 6: its prev is not the SHA-256 of line 5"), std::string::npos) << text;
+
+  // A run of damaged lines is one break, named by its first and last line.
+  set = Read(Joined({lines[0], "x", "x", "x"}));
+  EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 4}})) << cli::ReportText(set);
+}
+
+TEST(RecordReport, AChainedRecordCannotPassWithoutItsLedgerFields) {
+  const std::vector<std::string> lines = LinesOf(RecordOf(kFourRuns));
+  std::vector<std::string> noFormat;
+  for (const std::string& line : lines) noFormat.push_back(Edited(line, "\"format\":2,", ""));
+  cli::RecordSet set = Read(Joined(noFormat));
+  ASSERT_FALSE(set.chains[0].Intact()) << "every format removed";
+  EXPECT_EQ(BrokenLines(set).front(), (std::pair<uint64_t, uint64_t>{1, 4})) << cli::ReportText(set);
+  EXPECT_NE(set.chains[0].breaks[0].why.find("no format"), std::string::npos) << set.chains[0].breaks[0].why;
+
+  // Chained first, then lines without the chain's fields.
+  set = Read(Joined({lines[0], lines[1], Edited(Edited(lines[2], "\"format\":2,", ""), "\"seq\":3,", "")}));
+  EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{3, 3}})) << cli::ReportText(set);
+}
+
+TEST(RecordReport, NumbersOfTheLedgerAreWholeNumbersAsWritten) {
+  const std::string line = LinesOf(RecordOf(kFourRuns))[0];
+  for (const char* seq : {"-1", "1.0", "1e0", "10E-1", "18446744073709551617", "\"1\"", "true"}) {
+    cli::RecordSet set = Read(Edited(line, "\"seq\":1,", std::string("\"seq\":") + seq + ",") + "\n");
+    EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{1, 1}})) << seq;
+    EXPECT_EQ(set.meters.at(0).seq, 0u) << seq;
+  }
+  cli::RecordSet set = Read(Edited(line, "\"format\":2,", "\"format\":2.0,") + "\n");
+  EXPECT_FALSE(set.chains[0].Intact()) << "format 2.0";
+}
+
+TEST(RecordReport, BytesThatAreNoUtf8AndLoneSurrogatesBreakTheirLine) {
+  const std::vector<std::string> lines = LinesOf(RecordOf(kFourRuns));
+  for (const std::string& bad : {std::string("\xFF"), std::string("\xC0\xAF"), std::string("\xED\xA0\x80"),
+                                 std::string("\\ud800"), std::string("\\udc00x")}) {
+    cli::RecordSet set = Read(Joined({lines[0], Edited(lines[1], "Ana", bad), lines[2]}));
+    // The line itself, and the next, whose prev names the line as it was.
+    ASSERT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 2}, {3, 3}})) << cli::ReportText(set);
+    EXPECT_NE(set.chains[0].breaks[0].why.find("it is no JSON record"), std::string::npos);
+    EXPECT_EQ(set.meters.size(), 2u);
+  }
+}
+
+TEST(RecordReport, ALineOfAnyLengthIsReadInBoundedMemory) {
+  const std::vector<std::string> lines = LinesOf(RecordOf(kFourRuns));
+  // Longer than any line a station writes, and a valid record all the same: its chain is
+  // checked on, the line itself is damaged.
+  const std::string huge = Edited(lines[1], "\"Ana\"", "\"" + std::string(cli::kMostLineBytes, 'a') + "\"");
+  const std::string next = Edited(lines[2], cli::LineSha256(lines[1]), cli::LineSha256(huge));
+  cli::RecordSet set;
+  cli::ReadRecordText("record.jsonl", Joined({lines[0], huge, next}), set);
+  EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 2}})) << cli::ReportText(set);
+  EXPECT_NE(set.chains[0].breaks[0].why.find("longer than 1 MiB"), std::string::npos);
+  EXPECT_EQ(set.meters.size(), 2u);
+
+  // The same from a file, read in pieces: here the first line's first MiB ends with a piece.
+  const std::string hugeFirst = "{\"result\":\"done\",\"port\":\"" + std::string(4 * cli::kMostLineBytes, 'a') + "\"}";
+  TempDir dir;
+  cli::RecordSet fromFile;
+  cli::ReadRecordFile(dir.Write("record.jsonl", Joined({hugeFirst, lines[0]})), fromFile);
+  ASSERT_FALSE(fromFile.chains[0].breaks.empty());
+  EXPECT_EQ(fromFile.chains[0].breaks[0].from, 1u) << cli::ReportText(fromFile);
+  EXPECT_NE(fromFile.chains[0].breaks[0].why.find("longer than 1 MiB"), std::string::npos);
+}
+
+TEST(RecordReport, ALineCutByACrashAndMarkedByTheStationIsNoBreak) {
+  const std::vector<std::string> lines = LinesOf(RecordOf(kFourRuns));
+  const std::string cut = lines[1].substr(0, 50);
+  cli::LedgerPlace place{"line 1", "Ana", "qr7430-flash 2.0.1.0", 3, cli::LineSha256(cut)};
+  const std::string mark = cli::CutLine(place, 2, cut.size(), kT0);
+  const std::string after = Edited(Edited(lines[2], "\"seq\":3", "\"seq\":4"), cli::LineSha256(lines[1]),
+                                   cli::LineSha256(mark));
+  cli::RecordSet set = Read(Joined({lines[0], cut}) + mark + after + "\n");
+  EXPECT_TRUE(set.chains[0].Intact()) << cli::ReportText(set);
+  EXPECT_EQ(set.chains[0].cuts, std::vector<uint64_t>{2});
+  EXPECT_EQ(set.meters.size(), 2u) << "the mark is no meter";
+  EXPECT_NE(cli::ReportText(set).find("line 2 was cut off by a crash; line 3 marks it"), std::string::npos);
+
+  // A mark that names another line marks nothing.
+  set = Read(Joined({lines[0], cut, "x"}) + mark);
+  EXPECT_FALSE(set.chains[0].Intact()) << cli::ReportText(set);
+}
+
+TEST(RecordReport, AMeterGivenTwiceIsCountedOnce) {
+  const std::string text = RecordOf(kFourRuns);
+  const std::vector<std::string> lines = LinesOf(text);
+  cli::RecordSet set;
+  cli::ReadRecordText("record.jsonl", text, set);
+  cli::ReadRecordText("copy.jsonl", Joined({lines[0], lines[1]}), set);  // a copy taken earlier
+  EXPECT_EQ(set.meters.size(), 4u);
+  EXPECT_EQ(set.chains[1].repeated, 2u);
+  const std::string report = cli::ReportText(set);
+  EXPECT_NE(report.find("Meters: 3 done, 1 failed."), std::string::npos) << report;
+  EXPECT_NE(report.find("copy.jsonl: 2 lines, chain intact"), std::string::npos) << report;
+  EXPECT_NE(report.find("  2 meters were read already from record.jsonl: counted once"), std::string::npos)
+      << report;
 }
 
 TEST(RecordReport, LinesFromBeforeTheLedgerStartAFileWithoutBreakingIt) {
@@ -122,7 +248,7 @@ TEST(RecordReport, LinesFromBeforeTheLedgerStartAFileWithoutBreakingIt) {
   m.ended = kT0 + 1s;
   m.done = true;
   cli::RecordSet set = Read(old + "\n" + cli::RecordLine(m, {}, place));
-  EXPECT_TRUE(set.chains[0].intact) << set.chains[0].why;
+  EXPECT_TRUE(set.chains[0].Intact()) << cli::ReportText(set);
   EXPECT_EQ(set.meters.size(), 2u);
 }
 
@@ -159,6 +285,68 @@ TEST(RecordReport, TheCsvHasARowPerMeterThatASpreadsheetCannotRun) {
   EXPECT_NE(rows[2].find(",'-1,"), std::string::npos) << rows[2];
   EXPECT_NE(rows[3].find(",30.000,failed,silent_meter,It failed.,"), std::string::npos) << rows[3];
   EXPECT_EQ(rows[1].back(), '\r') << "RFC 4180 rows end in CR LF";
+}
+
+TEST(RecordReport, NoCellStartsAFormulaBehindControlCharactersOrSpaces) {
+  cli::RecordSet set = Read(RecordOf(kFourRuns));
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("\0=1+1", 5), std::string("'\0=1+1", 6)}, {"\x01@SUM(A1)", "'\x01@SUM(A1)"},
+      {"  +1", "'  +1"}, {"\t-2", "'\t-2"}, {"\x7f=1", "'\x7f=1"}, {"\x1b[31m", "'\x1b[31m"},
+      {"a=1", "a=1"}, {"1-2", "1-2"}};
+  for (const auto& [reason, cell] : cases) {
+    set.meters[0].reason = reason;
+    const std::string row = LinesOf(cli::ReportCsv(set))[1];
+    EXPECT_NE(row.find("," + cell + ","), std::string::npos) << "cell " << testing::PrintToString(reason) << " in " << testing::PrintToString(row);
+  }
+}
+
+TEST(RecordReport, NamesInTheTextReportCannotActOnTheTerminalOrStartALine) {
+  std::vector<PlannedRun> runs = kFourRuns;
+  runs.push_back({"a\x1b]0;title\x07" "b\nMeters: 99 done, 0 failed.", 200, 10, "meter\x1b[2J"});
+  const std::string text = cli::ReportText(Read(RecordOf(runs)));
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nMeters: 99"), std::string::npos) << text;
+  EXPECT_NE(text.find("a\\x1B]0;title\\x07b\\x0AMeters: 99 done"), std::string::npos) << text;
+  EXPECT_NE(text.find("meter\\x1B[2J"), std::string::npos) << text;
+}
+
+TEST(RecordReport, ThePageListsEachFailureWithItsReasonOperatorAndNamesAsTheyGo) {
+  std::vector<PlannedRun> runs = kFourRuns;
+  runs.push_back({"port \u202Etxt.exe", 20, 10, "meter_error"});
+  const std::string longName = "/dev/serial/by-path/" + std::string(300, 'x');
+  runs.push_back({longName.c_str(), 30, 10, nullptr});
+  const std::string page = cli::ReportHtml(Read(RecordOf(runs)));
+  EXPECT_EQ(page.find("\u202E"), std::string::npos) << "no character turns a name around";
+  EXPECT_NE(page.find("port &lt;U+202E&gt;txt.exe"), std::string::npos);
+  const size_t failed = page.find("<h2>Failed meters</h2>");
+  ASSERT_NE(failed, std::string::npos) << page;
+  const std::string table = page.substr(failed, page.find("</table>", failed) - failed);
+  EXPECT_NE(table.find("<td>Ana</td><td>/dev/ttyUSB0</td><td>silent_meter</td><td>It failed.</td><td>record.jsonl:3</td>"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("meter_error"), std::string::npos) << table;
+  EXPECT_NE(page.find("<h2>By operator</h2>"), std::string::npos);
+  EXPECT_NE(page.find("<tr><td>Ana</td><td class=n>4</td><td class=n>2</td></tr>"), std::string::npos) << page;
+  EXPECT_NE(page.find("overflow-wrap: anywhere"), std::string::npos) << "long names wrap inside their cells";
+}
+
+TEST(RecordReport, ThePageIsNeverWrittenOverARecordItReads) {
+  TempDir dir;
+  const std::string record = RecordOf(kFourRuns);
+  dir.Write("record.jsonl", record);
+  ASSERT_EQ(symlink("record.jsonl", dir.File("link.jsonl").c_str()), 0);
+  for (const std::string& page : {"record.jsonl", "./record.jsonl", "link.jsonl"}) {
+    CommandResult r = RunCommand({QR7430_FLASH, "report", "--html", page, "copy-first.jsonl", "record.jsonl"}, dir.Path());
+    EXPECT_EQ(r.status, 2) << page << r.out << r.err;
+    EXPECT_NE(r.err.find("the page would be written over it"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(dir.File("record.jsonl")), record);
+  }
+  // The same record twice is read once.
+  CommandResult r = RunCommand({QR7430_FLASH, "report", "record.jsonl", "link.jsonl"}, dir.Path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Meters: 3 done, 1 failed."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("4 meters were read already from record.jsonl: counted once"), std::string::npos) << r.out;
 }
 
 TEST(RecordReport, ThePageIsSelfContainedWithALanePerPortAndEscapedNames) {

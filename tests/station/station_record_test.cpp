@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <functional>
 #include <future>
 #include <sstream>
 
 #include "station/record_json.h"
+#include "station/record_report.h"
 #include "station/sha256.h"
 #include "frontend/json_text.h"
 #include "station/station_record.h"
@@ -142,19 +146,115 @@ TEST_F(RecordFileTest, EachLineCarriesItsNumberAndTheHashOfTheLineBefore) {
   EXPECT_EQ(cli::LineSha256(lines[0] + "\n"), hash.HexDigest()) << "the bytes without the line feed";
 }
 
-TEST_F(RecordFileTest, AHalfLineLeftByOthersIsEndedBeforeTheNextRecord) {
-  const std::string path = dir.Write("record.jsonl", "{\"seq\":1}\n{\"half\":");
-  cli::RecordFile file;
+// What a station crashed in the middle of a write leaves: whole lines, then part of one.
+std::string CrashedRecord() {
+  cli::LedgerPlace place{"line 3", "Ana", "qr7430-flash 2.0.1.0", 1, ""};
+  const std::string first = cli::RecordLine(AMeter(), {}, place);
+  place.seq = 2;
+  place.prev = cli::LineSha256(first);
+  return first + cli::RecordLine(AMeter(), {}, place).substr(0, 90);
+}
+
+TEST_F(RecordFileTest, ALineCutByACrashIsEndedMarkedAndTheChainGoesOn) {
+  const std::string crashed = CrashedRecord();
+  const std::string path = dir.Write("record.jsonl", crashed);
+  {
+    cli::RecordFile file;
+    file.SetIdentity("line 3", "Ana", "qr7430-flash 2.0.1.0");
+    std::string reason;
+    ASSERT_TRUE(file.Open(path, reason)) << reason;
+    EXPECT_EQ(file.Notice(),
+              "The record file ended in the middle of line 2 (90 bytes; a crash while it was written): line 3 marks "
+              "the cut and the record goes on after it.");
+    Append(file);
+  }
+  const std::string text = ReadFile(path);
+  std::vector<std::string> lines = LinesOf(text);
+  ASSERT_EQ(lines.size(), 4u) << text;
+  EXPECT_EQ(text.substr(0, crashed.size() + 1), crashed + "\n") << "the bytes as they were, ended";
+  std::optional<cli::Json> mark = cli::ReadJson(lines[2]);
+  ASSERT_TRUE(mark) << lines[2];
+  EXPECT_EQ(cli::MemberCount(*mark, "cut_line"), 2u);
+  EXPECT_EQ(cli::MemberCount(*mark, "cut_bytes"), 90u);
+  EXPECT_EQ(cli::MemberCount(*mark, "seq"), 3u);
+  EXPECT_EQ(cli::MemberText(*mark, "prev"), cli::LineSha256(crashed.substr(crashed.find('\n') + 1)));
+  EXPECT_EQ(cli::MemberCount(*cli::ReadJson(lines[3]), "seq"), 4u);
+  // And report takes it as the station left it.
+  cli::RecordSet set;
+  cli::ReadRecordText("record.jsonl", text, set);
+  EXPECT_TRUE(set.chains[0].Intact()) << cli::ReportText(set);
+  EXPECT_EQ(set.chains[0].cuts, std::vector<uint64_t>{2});
+  EXPECT_EQ(set.meters.size(), 2u);
+}
+
+TEST_F(RecordFileTest, AFileThatIsNoRecordIsRefusedUntouched) {
+  const std::string firmware = "S00F000068656C6C6F202020202000003C\nS1130000285F245F2212226A000424290008237C2A\n";
+  const std::pair<std::string, bool> cases[] = {
+      {firmware, false},
+      {"\x7f" "ELF\x02\x01\x01", false},
+      {"{\"name\":\"x\"}\n", false},  // JSON, but no record
+      {"", true},
+      {CrashedRecord().substr(0, 40), true},  // a record of one line, cut off
+      {LinesOf(CrashedRecord())[0] + "\n", true},
+      {"{\"started\":\"2025-12-15T11:00:00.000Z\",\"result\":\"done\"}\n", true},  // before the ledger
+  };
+  for (const auto& [bytes, taken] : cases) {
+    const std::string path = dir.Write("file", bytes);
+    cli::RecordFile file;
+    std::string reason;
+    EXPECT_EQ(file.Open(path, reason), taken) << testing::PrintToString(bytes) << reason;
+    if (!taken) {
+      EXPECT_EQ(reason, "is not a station's record (its first line is no record line): name a new file or a record");
+      EXPECT_EQ(ReadFile(path), bytes);
+    }
+  }
+}
+
+TEST_F(RecordFileTest, OneStationHoldsTheFileForItsLife) {
+  const std::string path = dir.File("record.jsonl");
+  cli::RecordFile first;
   std::string reason;
-  ASSERT_TRUE(file.Open(path, reason)) << reason;
-  Append(file);
-  std::vector<std::string> lines = LinesOf(ReadFile(path));
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1], "{\"half\":");
-  std::optional<cli::JsonValue> record = cli::ParseJson(lines[2]);
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->Find("seq")->number, 3);
-  EXPECT_EQ(record->Text("prev"), cli::LineSha256("{\"half\":"));
+  ASSERT_TRUE(first.Open(path, reason)) << reason;
+  {
+    cli::RecordFile second;
+    EXPECT_FALSE(second.Open(path, reason));
+    EXPECT_EQ(reason, "is in use by another station (process " + std::to_string(getpid()) + ")");
+  }
+  Append(first);
+  EXPECT_EQ(LinesOf(ReadFile(path)).size(), 1u);
+}
+
+TEST_F(RecordFileTest, ALineIsNeverWrittenToAFileNoLongerAtThePath) {
+  const std::string path = dir.File("record.jsonl");
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"the record file was removed", [&] { ASSERT_EQ(unlink(path.c_str()), 0); }},
+      {"the record file was removed or renamed", [&] { ASSERT_EQ(rename(path.c_str(), (path + ".old").c_str()), 0); }},
+      {"the record file was replaced", [&] { ASSERT_EQ(rename(path.c_str(), (path + ".old").c_str()), 0);
+                                             dir.Write("record.jsonl", ""); }},
+      {"the record file was replaced", [&] { ASSERT_EQ(rename(path.c_str(), (path + ".old").c_str()), 0);
+                                             ASSERT_EQ(symlink("elsewhere", path.c_str()), 0); dir.Write("elsewhere", ""); }},
+  };
+  for (const auto& [why, change] : cases) {
+    for (const char* name : {"record.jsonl", "record.jsonl.old", "elsewhere"}) unlink(dir.File(name).c_str());
+    cli::RecordFile file;
+    std::string reason;
+    ASSERT_TRUE(file.Open(path, reason)) << reason;
+    Append(file);
+    change();
+    EXPECT_FALSE(file.Append(AMeter(), {}, reason)) << why;
+    EXPECT_NE(reason.find(why), std::string::npos) << reason;
+  }
+}
+
+TEST_F(RecordFileTest, PathsThatNameOneFileAreKnown) {
+  dir.Write("a", "x");
+  ASSERT_EQ(symlink("a", dir.File("link").c_str()), 0);
+  ASSERT_EQ(link(dir.File("a").c_str(), dir.File("hard").c_str()), 0);
+  EXPECT_TRUE(cli::SameFile(dir.File("a"), dir.File("link")));
+  EXPECT_TRUE(cli::SameFile(dir.File("a"), dir.File("hard")));
+  EXPECT_TRUE(cli::SameFile(dir.File("new"), dir.Path() + "/./new")) << "a file not made yet";
+  EXPECT_FALSE(cli::SameFile(dir.File("a"), dir.File("new")));
+  EXPECT_FALSE(cli::SameFile(dir.File("new"), dir.File("other")));
 }
 
 TEST_F(RecordFileTest, WhatIsNoRegularFileIsRefusedAtOnce) {

@@ -611,6 +611,122 @@ TEST(StationPorts, APortRestingBetweenTriesOfItsLineStopsAtOnce) {
   }
   std::fclose(boardOut);
   std::fclose(boardIn);
+TEST_F(Station, ARecordRemovedWhileTheStationRunsStopsItAndFailsIt) {
+  AddMeter({.runs = 3});
+  StartedCommand station(StationCommand({"--json"}), dir.Path());
+  ASSERT_TRUE(station.WaitForOutput("\"event\":\"result\"", kStationLimit)) << station.Out();
+  ASSERT_EQ(unlink(dir.File("record.jsonl").c_str()), 0);
+  CommandResult r = station.Wait(kStationLimit);
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Error: The record could not be written: the record file was removed while the station ran. "
+                       "No new meters are taken"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Lines(r.err).back(), "Meters: 2 done, 0 failed, 1 not recorded (the record could not be written).");
+  std::vector<std::string> results;
+  for (const cli::JsonValue& e : JsonEventLines(r.out))
+    if (e.Text("event") == "result")
+      results.push_back(e.Text("result") + (!e.Find("recorded") ? " (recorded missing)"
+                                            : e.Find("recorded")->boolean ? " recorded" : " not recorded"));
+    else if (e.Text("event") == "log" && e.Text("text").find("the record file was removed") != std::string::npos)
+      results.push_back("log");
+  EXPECT_EQ(results, (std::vector<std::string>{"done recorded", "log", "done not recorded"})) << r.out;
+  struct stat st {};
+  EXPECT_NE(stat(dir.File("record.jsonl").c_str(), &st), 0) << "no line went to a new file either";
+}
+
+TEST_F(Station, ARecordSharedWithTheTraceOrAFirmwareFileIsAUsageError) {
+  AddMeter({.runs = 0});
+  const std::string record = dir.Write("record.jsonl", "{\"result\":\"done\"}\n");
+  for (const std::vector<std::string>& more : {std::vector<std::string>{"--trace", "record.jsonl"},
+                                              std::vector<std::string>{"--trace", "./record.jsonl"},
+                                              std::vector<std::string>{"--trace", "new.jsonl", "record.jsonl"}}) {
+    std::vector<std::string> argv = StationCommand(more);
+    if (more.size() == 3) *(std::find(argv.begin(), argv.end(), "--record") + 1) = "new.jsonl";
+    CommandResult r = StartedCommand(argv, dir.Path()).Wait(kStationLimit);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("are one file: give the record a file of its own."), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(record), "{\"result\":\"done\"}\n");
+  }
+  // Both new: one path through a link to the folder.
+  ASSERT_EQ(symlink(".", dir.File("here").c_str()), 0);
+  std::vector<std::string> argv = StationCommand({"--trace", "here/both.jsonl"});
+  *(std::find(argv.begin(), argv.end(), "--record") + 1) = "both.jsonl";
+  CommandResult r = StartedCommand(argv, dir.Path()).Wait(kStationLimit);
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+}
+
+TEST_F(Station, AFileThatIsNoRecordIsNeverWrittenTo) {
+  AddMeter({.runs = 0});
+  const std::string firmware = "S00F000068656C6C6F202020202000003C\n";
+  dir.Write("app.s", firmware);
+  std::vector<std::string> argv = StationCommand({});
+  *(std::find(argv.begin(), argv.end(), "--record") + 1) = "app.s";  // "--record $EMPTY app.s ..."
+  CommandResult r = StartedCommand(argv, dir.Path()).Wait(kStationLimit);
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Error: Cannot open the record file app.s: is not a station's record (its first line is no "
+                       "record line): name a new file or a record. Nothing was sent to any meter."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFile(dir.File("app.s")), firmware);
+}
+
+TEST_F(Station, ASecondStationOnTheSameRecordIsRefusedNamingTheFirst) {
+  AddMeter({.runs = 0});
+  StartedCommand first(StationCommand({}), dir.Path());
+  ASSERT_TRUE(first.WaitForOutput("waiting", kStationLimit)) << first.Out();
+  const pid_t firstPid = first.Pid();
+  PtyPair other;
+  CommandResult second =
+      StartedCommand(StationOn({QR7430_FLASH, "station", "--port", other.SlavePath()}, {}), dir.Path()).Wait(kStationLimit);
+  first.Signal(SIGINT);
+  CommandResult r = first.Wait(kStationLimit);
+
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_NE(second.err.find("Error: Cannot open the record file " + dir.File("record.jsonl") +
+                            ": is in use by another station (process " + std::to_string(firstPid) + ")."),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST_F(Station, ARecordCutByACrashIsMarkedAtStartAndStaysIntact) {
+  AddMeter({.runs = 1});
+  const std::string old = "{\"started\":\"2025-12-15T11:00:00.000Z\",\"result\":\"done\"}\n";
+  dir.Write("record.jsonl", old + "{\"format\":2,\"seq\":2,\"station\":\"li");
+  CommandResult r = StartedCommand(StationCommand({"--count", "1"}), dir.Path()).Wait(kStationLimit);
+
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Warning: The record file ended in the middle of line 2 (33 bytes; a crash while it was "
+                       "written): line 3 marks the cut and the record goes on after it."),
+            std::string::npos)
+      << r.out;
+  CommandResult report = RunCommand({QR7430_FLASH, "report", "record.jsonl"}, dir.Path());
+  EXPECT_EQ(report.status, 0) << report.out << report.err;
+  EXPECT_NE(report.out.find("record.jsonl: 4 lines, chain intact"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("  line 2 was cut off by a crash; line 3 marks it"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("Meters: 2 done, 0 failed."), std::string::npos) << report.out;
+}
+
+// The folder's entry of a new record is handed to the disk once, when the file is made: seen in
+// the station's system calls.
+TEST_F(Station, ANewRecordsFolderIsSyncedOnceWhenTheFileIsMade) {
+  AddMeter({.runs = 2});
+  const std::string calls = dir.File("calls.txt");
+  for (int run = 0; run < 2; ++run) {
+    // LeakSanitizer stops the process with ptrace at its exit, which a traced process refuses.
+    std::vector<std::string> argv = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-y",
+                                     "-e", "trace=fsync", "-o", calls};
+    for (const std::string& a : StationCommand({"--count", "1"})) argv.push_back(a);
+    CommandResult r = RunCommand(argv, dir.Path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string synced = ReadFile(calls);
+    const bool folderSynced = synced.find("fsync(") != std::string::npos &&
+                              synced.find("<" + std::filesystem::canonical(dir.Path()).string() + ">") != std::string::npos;
+    EXPECT_EQ(folderSynced, run == 0) << (run == 0 ? "a new file" : "a file that was there") << "\n" << synced;
+  }
 }
 
 TEST_F(Station, ARecordThatIsNoRegularFileIsRefusedWithoutWaiting) {
