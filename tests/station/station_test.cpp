@@ -611,6 +611,8 @@ TEST(StationPorts, APortRestingBetweenTriesOfItsLineStopsAtOnce) {
   }
   std::fclose(boardOut);
   std::fclose(boardIn);
+}
+
 TEST_F(Station, ARecordRemovedWhileTheStationRunsStopsItAndFailsIt) {
   AddMeter({.runs = 3});
   StartedCommand station(StationCommand({"--json"}), dir.Path());
