@@ -6,9 +6,6 @@ packages=(build-essential cmake ninja-build pkg-config libgtest-dev srecord binu
           # The linker of every build (CMake falls back to the default one without it).
           mold
           qt6-base-dev fonts-wqy-microhei
-          # The window tried as a person uses it: under Xvfb with a window manager, driven by
-          # xdotool, screenshots; and natively under a headless Wayland compositor.
-          xvfb openbox xdotool imagemagick x11-apps weston qt6-wayland
           # The window's desktop services are tried against a bus of the tests' own.
           dbus-daemon
           # The window's watch of serial adapters plugged in or pulled (udev's monitor).
