@@ -11,6 +11,7 @@
 
 #include "cli/received_text.h"
 #include "platform/file_io.h"
+#include "platform/number_text.h"
 #include "station/record_json.h"
 #include "station/sha256.h"
 #include "station/station_record.h"
@@ -62,11 +63,8 @@ struct Summary {
   int64_t firstMs = -1, lastMs = -1;
 };
 
-std::string Number(double value, const char* format = "%.1f") {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
+// With a decimal point whatever the locale: the CSV and the page are read by other programs.
+std::string Number(double value, int decimals = 1) { return FixedDecimal(value, decimals); }
 
 // The nearest-rank percentile of sorted values.
 double Percentile(const std::vector<double>& sorted, double p) {
@@ -388,7 +386,7 @@ std::string Timeline(const RecordSet& set, const Summary& s) {
       const std::string title = m->started + " to " + m->ended + " (" + SecondsText(m->Seconds()) + "): " +
                                 (m->done ? "done" : "failed: " + m->cause + " - " + m->reason);
       html += "<div class=\"run " + std::string(m->done ? "done" : "failed") + "\" style=\"left:" +
-              Number(left, "%.3f") + "%;width:" + Number(width, "%.3f") + "%\" title=\"" + Html(title) + "\"></div>";
+              Number(left, 3) + "%;width:" + Number(width, 3) + "%\" title=\"" + Html(title) + "\"></div>";
     }
     html += "</div></div>\n";
   }
@@ -501,7 +499,7 @@ std::string ReportCsv(const RecordSet& set) {
     const std::vector<std::string> fields = {
         m.file, std::to_string(m.line), m.seq ? std::to_string(m.seq) : "", m.station, m.operatorName, m.tool,
         m.port, m.device, m.variant, m.crystal, m.started, m.ended,
-        m.Seconds() < 0 ? "" : Number(m.Seconds(), "%.3f"), m.done ? "done" : "failed", m.cause, m.reason,
+        m.Seconds() < 0 ? "" : Number(m.Seconds(), 3), m.done ? "done" : "failed", m.cause, m.reason,
         m.imageSha256, paths, hashes};
     for (size_t i = 0; i < fields.size(); ++i) csv += (i ? "," : "") + CsvField(fields[i]);
     csv += "\r\n";

@@ -535,6 +535,8 @@ namespace {
 // Two opens close together can reach the meter as one flush; a send that waits for the second
 // goes this long after its due time without it.
 constexpr unsigned kMergedOpenGraceMs = 1000;
+// The line at an open's new rate this long, without the open's flush: the two opens were merged.
+constexpr unsigned kMergedOpenSeenMs = 30;
 // After the trace's last event: what more the updater sends in this time is a difference.
 constexpr unsigned kReplayTailMs = 300;
 
@@ -563,19 +565,28 @@ bool MeterSim::ReceiveExpected(const ReplayEvent& want) {
   return true;
 }
 
-bool MeterSim::WaitToSend(unsigned opens, unsigned rate, Clock::time_point due,
+bool MeterSim::WaitToSend(unsigned opens, unsigned rate, unsigned rateBefore, Clock::time_point due,
                           std::optional<Clock::duration> afterOpen, size_t line) {
   unsigned seen = m_opens;
   auto seenAt = Clock::now();
   auto since = Clock::now();
+  std::optional<Clock::time_point> atRateSince;
   for (;;) {
     if (m_stop) return Failed(Wait::Stopped, "the line as trace line " + std::to_string(line) + " has it");
     if (m_opens != seen) {
       seen = m_opens;
       seenAt = Clock::now();
     }
-    const bool opened = m_opens >= opens ||
-                        (m_opens + 1 == opens && Clock::now() >= due + std::chrono::milliseconds(kMergedOpenGraceMs));
+    // Two opens close together may reach the meter as one flush. The line at this open's rate,
+    // which the open before did not set, shows that it came (once the flush, which an open makes
+    // before it sets the rate, has had time to be read); failing that, the grace time does. Once
+    // taken, a merged open stays counted for the later sends.
+    if (!atRateSince && rate != rateBefore && Rate() == rate) atRateSince = Clock::now();
+    const bool merged = m_opens + m_mergedOpens + 1 == opens &&
+                        ((atRateSince && Clock::now() - *atRateSince >= std::chrono::milliseconds(kMergedOpenSeenMs)) ||
+                         Clock::now() >= due + std::chrono::milliseconds(kMergedOpenGraceMs));
+    if (merged) ++m_mergedOpens;
+    const bool opened = m_opens + m_mergedOpens >= opens;
     if (opened && Rate() == rate && ElapsedMs(seenAt) >= kSettleMs && SlaveQueued() == 0 && Clock::now() >= due &&
         (!afterOpen || Clock::now() >= m_openedAt + *afterOpen))
       return true;
@@ -597,6 +608,8 @@ bool MeterSim::Replay(const std::vector<ReplayEvent>& events) {
   Note("replays a trace of " + std::to_string(events.size()) + " events");
   unsigned opens = 0;
   unsigned rate = 0;
+  unsigned rateBefore = 0;  // of the open before the last
+  m_mergedOpens = 0;
   double openSeconds = 0;
   // A send is due by the updater's clock: its time is kept from the last thing the updater did
   // (an open, what it sent), never from the meter's own last send, so that a send the meter made
@@ -610,6 +623,7 @@ bool MeterSim::Replay(const std::vector<ReplayEvent>& events) {
     switch (e.kind) {
       case ReplayEvent::Kind::Open:
         ++opens;
+        rateBefore = rate;
         rate = e.rate;
         openSeconds = e.seconds;
         break;
@@ -619,7 +633,7 @@ bool MeterSim::Replay(const std::vector<ReplayEvent>& events) {
         anchorSeconds = lastSeconds = e.seconds;
         break;
       case ReplayEvent::Kind::Send:
-        if (!WaitToSend(opens, rate, anchorAt + Span(e.seconds - anchorSeconds),
+        if (!WaitToSend(opens, rate, rateBefore, anchorAt + Span(e.seconds - anchorSeconds),
                         openSeconds > anchorSeconds ? std::optional(Span(e.seconds - openSeconds)) : std::nullopt,
                         e.line))
           return false;
@@ -650,7 +664,7 @@ bool MeterSim::Replay(const std::vector<ReplayEvent>& events) {
   // The updater's own end (its Cancel's reopen) is waited for, so that the line is not cut under it.
   const double endSeconds = events.empty() ? lastSeconds : events.back().seconds;
   const auto end = lastAt + Span(endSeconds - lastSeconds) + std::chrono::milliseconds(kMergedOpenGraceMs);
-  while (!m_stop && m_opens < opens && Clock::now() < end) Pump(5);
+  while (!m_stop && m_opens + m_mergedOpens < opens && Clock::now() < end) Pump(5);
   const auto tail = Clock::now();
   while (!m_stop && ElapsedMs(tail) < kReplayTailMs) Pump(5);
   if (!m_pending.empty())

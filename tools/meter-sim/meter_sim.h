@@ -158,8 +158,8 @@ class MeterSim {
   // Replay: waits until the line is open at `rate` (the open number `opens` seen, or a long while
   // past `due` when two opens were read as one), settled, and `due` has come; with `afterOpen`,
   // also that long after the last open seen.
-  bool WaitToSend(unsigned opens, unsigned rate, Clock::time_point due, std::optional<Clock::duration> afterOpen,
-                  size_t line);
+  bool WaitToSend(unsigned opens, unsigned rate, unsigned rateBefore, Clock::time_point due,
+                  std::optional<Clock::duration> afterOpen, size_t line);
   // Opens a fresh pseudo-terminal for the line (and moves the link to it); throws when it cannot.
   void OpenLine();
   // The faults of the run under way: those of the options in their run, none in the others.
@@ -185,6 +185,7 @@ class MeterSim {
   Clock::time_point m_openedAt{};  // when the last open was seen
   uint64_t m_replayedOut = 0;  // bytes of the updater's checked so far in a replay
   unsigned m_opens = 0;     // opens of the port seen so far (each one flushes its input queue)
+  unsigned m_mergedOpens = 0;  // replay: opens of the trace taken as come though merged with another
   unsigned m_notedRate = 0;  // the last rate written to the transcript (adapterHostEnd)
   unsigned m_bootOpen = 0;  // the open whose boot request loader 1 answered
   unsigned m_opensTaken = 0;  // opens that belong to runs played so far; a later one is a boot request
