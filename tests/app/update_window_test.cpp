@@ -106,16 +106,14 @@ TEST_F(UpdateInWindow, AMeterThatNeverAsksIsNamedAfterTenSeconds) {
   EXPECT_TRUE(dialogs.boxes.empty()) << dialogs.boxes[0].text;
 }
 
-// A missing loader has its own box during the run; Cancel names the cause in the log only.
+// A missing loader has its own box, and the run ends there: its cause is named in the log only.
 TEST_F(UpdateInWindow, AMissingLoaderIsNamedWithItsFolderVariantAndCrystal) {
   StartMeter();
   std::remove(dir.File("Lib/Qr7430C/Pgm_27M.bin").c_str());
   ChooseAndUpdate();
-  ASSERT_TRUE(ServeUntil([&] { return !dialogs.boxes.empty(); }, 30s));
-  Click(IDC_UPDATE);
+  ASSERT_TRUE(ServeUntil([&] { return Button(IDC_UPDATE)->text() == "&Update"; }, 30s));
 
-  // The run had failed before the Cancel: its cause is named on a row of its own, the whole of it
-  // in the row's tooltip.
+  // The cause is named on a row of its own, the whole of it in the row's tooltip.
   EXPECT_EQ(Log().back(), "Cause: loader missing") << testing::PrintToString(Log());
   ASSERT_FALSE(dlg->Notes().empty());
   EXPECT_NE(dlg->Notes().back().find("Cause: loader missing (loader_missing). The loader file Pgm_27M.bin is missing "
@@ -127,20 +125,18 @@ TEST_F(UpdateInWindow, AMissingLoaderIsNamedWithItsFolderVariantAndCrystal) {
   EXPECT_EQ(dialogs.boxes[0].text.rfind("Open pgm1 failed!", 0), 0u);
 }
 
-// Loader 2 is missing: the run has made its first percent when the worker's box comes. A Cancel
-// then ends a failed run: its cause on a row of its own, and the bar back at 0.
-TEST_F(UpdateInWindow, ACancelAfterAFailureNamesItAndLeavesTheBarAtZero) {
+// Loader 2 is missing: the run has made its first percent when the worker's box comes, and ends
+// there: its cause on a row of its own, and the bar back at 0.
+TEST_F(UpdateInWindow, AFailedRunNamesItsCauseAndLeavesTheBarAtZero) {
   StartMeter([](sim::MeterSimOptions& opt) { opt.timeoutMs = 5000; });
   std::remove(dir.File("Lib/Qr7430C/Pgm_7430C.bin").c_str());
   ChooseAndUpdate();
   auto* bar = Control<CBandedProgressBar>(IDC_PROGRESS);
-  ASSERT_TRUE(ServeUntil([&] { return !dialogs.boxes.empty(); }, 30s));
+  ASSERT_TRUE(ServeUntil([&] { return Button(IDC_UPDATE)->text() == "&Update"; }, 30s));
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
   EXPECT_EQ(dialogs.boxes[0].text.rfind("Open pgm2 failed!", 0), 0u) << dialogs.boxes[0].text;
-  ASSERT_TRUE(ServeUntil([&] { return bar->Pos() == 1; }, 5s)) << bar->Pos();
-  Click(IDC_UPDATE);
   EXPECT_EQ(Log().back(), "Cause: loader missing") << testing::PrintToString(Log());
   EXPECT_EQ(bar->Pos(), 0);
-  EXPECT_EQ(dialogs.boxes.size(), 1u);
   sim->Stop();
 }
 
