@@ -304,14 +304,12 @@ RunCauseReport RunCauseWatch::CauseOfBox(const std::string& text) const {
 RunCauseReport RunCauseWatch::CauseOfFailure(RunFailure why, const std::string& text) const {
   switch (why) {
     case RunFailure::FinishedEarly:
-      return {RunCause::FinishedEarly, OneLine(text) + " It began no programming, so it was not updated: a stray byte "
-                                                       "on the line (check the cable) or a loader that is not the "
-                                                       "firmware's. Update it again."};
+      return {RunCause::FinishedEarly, OneLine(text) + " It was not updated: a stray byte on the line (check the "
+                                                       "cable) or a loader that is not the firmware's. Update it again."};
     case RunFailure::MeterRestarts:
-      return {RunCause::MeterRestarts,
-              OneLine(text) + " The meter restarts after loader " + (m_stage == Stage::Loader2 ? "2" : "1") +
-                  ": wrong loader for its crystal (" + m_crystal + ") or variant, or its power. Check both, then "
-                  "start again."};
+      // The worker's text says which loader and when; the front end's stage cannot tell them apart.
+      return {RunCause::MeterRestarts, OneLine(text) + " A wrong loader for its crystal (" + m_crystal +
+                                           ") or variant, or its power: check both, then start again."};
     case RunFailure::LoaderUnusable:
       break;
   }

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/messages.h"
 #include "image/flash_image.h"
+#include "platform/messages.h"
 #include "platform/profile.h"
 #include "worker/protocol.h"
 

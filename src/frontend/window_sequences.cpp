@@ -97,7 +97,7 @@ std::string WindowSequences::Update(uintptr_t crystalIndex, const std::function<
   if (!refusal.empty()) return refusal;
   if (beforeStart) beforeStart();
   m_watch.Begin(DefaultRunLimit(crystalIndex));
-  m_app.g_bUpdating = 1;
+  m_app.StartRunFlag();
   m_log.AddLogLine("Ready to update program......");
   m_link.Post(WM_START_UPDATE, crystalIndex);
   return {};
@@ -114,9 +114,9 @@ std::string WindowSequences::Erase(uintptr_t crystalIndex, const std::function<v
   if (RunUnderWay()) return kRunUnderWayText;
   if (!BootSettings(crystalIndex)) return kNoCrystalText;
   if (beforeStart) beforeStart();
-  m_watch.Begin();
+  m_watch.Begin(DefaultRunLimit(crystalIndex));
   // Set here as well as by the worker, so that the run is under way from this moment on.
-  m_app.g_bUpdating = 1;
+  m_app.StartRunFlag();
   SendCommand(kEraseWord, crystalIndex);
   return {};
 }

@@ -34,6 +34,9 @@ struct SharedState {
   // writes, it is what keeps a run alive under the silence rule: bytes the run does not act on
   // (a restarting meter heard at the wrong rate, noise) are no sign of a working meter.
   std::atomic<std::chrono::steady_clock::rep> m_runHeard{0};
+  // Counted up by a front end each time it starts a run. A Cancel and a new Update within one
+  // block's pause set the run flag again: a transfer of the earlier run tells its end by this.
+  std::atomic<uint32_t> m_runsStarted{0};
 
   std::string g_strFilePath;  // the window's; what it posts travels as a copy in the message
   std::string g_strAppDir;    // folder of the executable, no trailing slash
@@ -51,6 +54,12 @@ struct SharedState {
   void ReleaseBusy() {
     g_bBusy.store(0);
     g_bBusy.notify_all();
+  }
+
+  // A front end starts a run: counted, then flagged.
+  void StartRunFlag() {
+    ++m_runsStarted;
+    g_bUpdating = 1;
   }
 
   void NoteRunHeard() { m_runHeard = std::chrono::steady_clock::now().time_since_epoch().count(); }

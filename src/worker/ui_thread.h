@@ -78,8 +78,9 @@ class CUIThread {
   void FailRun(RunFailure why, const std::string& text);
   // Where the run is, for a failure's text: "during loader 2".
   std::string StepText() const;
-  // False once the run was cancelled (the window cleared the flag): a transfer stops between blocks.
-  bool RunGoesOn() const { return m_app.g_bUpdating != 0; }
+  // False once the run was cancelled (the window cleared the flag), or another was started since
+  // this one: a transfer stops between blocks.
+  bool RunGoesOn() const { return m_app.g_bUpdating != 0 && m_app.m_runsStarted == m_runStarted; }
   // Loader transfer (loader_transfer.cpp). False when the loader file could not be used: its box
   // has told the user, and nothing was sent.
   bool SendLoader1();
@@ -119,6 +120,7 @@ class CUIThread {
   uint32_t m_dwPort = 1;
   uint32_t m_dwBytesSent = 0;
   RunStep m_runStep = RunStep::AwaitingBoot;
+  uint32_t m_runStarted = 0;  // the front ends' count of runs when this one started
   unsigned m_loader1Sends = 0;
   unsigned m_loader2Sends = 0;
 

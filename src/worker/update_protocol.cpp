@@ -25,6 +25,7 @@ void CUIThread::StartRun(uintptr_t crystalIndex) {
     return;
   }
   m_runStep = RunStep::AwaitingBoot;
+  m_runStarted = m_app.m_runsStarted;
   m_loader1Sends = 0;
   m_loader2Sends = 0;
   // A line that will not open ends the run at once: no meter can be heard on it.

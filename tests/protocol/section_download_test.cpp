@@ -180,5 +180,20 @@ TEST_F(Sections, ACancelledRunTakesNoMoreBlocks) {
   EXPECT_EQ(TakeEvents(), (Events{"write 2048", "progress 4", "pause 300", "write 2048", "progress 5", "pause 300"}));
 }
 
+// A Cancel and a new Update within one pause (a double click on the button) set the run flag again:
+// the section of the cancelled run stops all the same.
+TEST_F(Sections, ARunStartedAgainDuringAPauseTakesNoMoreBlocksOfTheOldOne) {
+  SetLengths({40 * 2048, 0, 0, 0, 0});
+  unsigned pauses = 0;
+  app.m_pause = [&](unsigned ms) {
+    timeline.push_back("pause " + std::to_string(ms));
+    if (++pauses != 2) return;
+    app.g_bUpdating = 0;
+    app.StartRunFlag();
+  };
+  Reply("C");
+  EXPECT_EQ(TakeEvents(), (Events{"write 2048", "progress 4", "pause 300", "write 2048", "progress 5", "pause 300"}));
+}
+
 }  // namespace
 }  // namespace qr::test
