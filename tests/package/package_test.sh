@@ -106,7 +106,8 @@ for page in qr7430-flash qr7430-updater; do
   expect_in "$manual" "~/.config/qr7430/QR7430.ini" "man $page"
   expect_in "$manual" "~/.local/share/qr7430/Lib" "man $page"
   if [ "$page" = qr7430-flash ]; then
-    for part in "qr7430-flash station" "qr7430-flash report" "THE RECORD" "--record FILE" "--csv" "--html FILE"; do
+    for part in "qr7430-flash station" "qr7430-flash report" "THE RECORD" "--record FILE" "--csv" "--html FILE" \
+      "--config FILE" "THE SERVICE" "/etc/qr7430/station.conf"; do
       expect_in "$manual" "$part" "man $page"
     done
   fi
