@@ -445,7 +445,6 @@ int RunStation(const Args& args) {
   const std::string stationName = parsed->Has("--station") ? parsed->Value("--station") : HostName();
   StationService service(station, stationName, parsed->Value("--operator"));
   for (auto& port : ports) port->StartServing();
-  service.Ready();
   // An adapter plugged in while the station runs: a port like the others, once its worker holds
   // the same image.
   auto addPort = [&](const std::string& name) {

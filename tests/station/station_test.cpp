@@ -975,5 +975,24 @@ TEST_F(Station, APortPatternTakesAnAdapterThatAppearsLater) {
   EXPECT_EQ(Field(records[0], "result"), "done");
 }
 
+// An adapter of a pattern pulled in mid-run: its meter fails, and its port waits as "gone".
+TEST_F(Station, AnAdapterOfAPatternThatGoesIsShownAsGone) {
+  std::filesystem::create_directories(dir.File("adapters"));
+  std::filesystem::create_directories(dir.File("by-path"));
+  AddMeter({.runs = 1, .hangupIn = 'C', .link = "adapters/meter1"});  // its name goes with the cut
+  std::filesystem::create_symlink(sims[0]->DevicePath(), dir.File("by-path/pci-0000:00:14.0-usb-0:1.1-port0"));
+  StartedCommand station(StationOn({QR7430_FLASH, "station", "--port", dir.File("by-path/pci-*-port0")}, {}),
+                         dir.Path());
+  ASSERT_TRUE(station.WaitForOutput("  gone  ", kStationLimit)) << station.Out();
+  station.Signal(SIGTERM);
+  CommandResult r = station.Wait(kStationLimit);
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(Lines(r.out).back(), "Meters: 0 done, 1 failed.");
+  std::vector<std::string> records = Lines(ReadFile(dir.File("record.jsonl")));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(Field(records[0], "cause"), "line_lost");
+}
+
 }  // namespace
 }  // namespace qr::test
