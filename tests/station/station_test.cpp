@@ -994,5 +994,40 @@ TEST_F(Station, AnAdapterOfAPatternThatGoesIsShownAsGone) {
   EXPECT_EQ(Field(records[0], "cause"), "line_lost");
 }
 
+// With its output going to the journal (JOURNAL_STREAM names it, as systemd sets it), each meter
+// is one entry with its fields, seen here as the station hands it to journald's socket; with its
+// output elsewhere, there is none. strace shows each field as an iov_base="FIELD=VALUE".
+TEST_F(Station, WithItsOutputInTheJournalEachMeterIsOneEntryWithItsFields) {
+  AddMeter({.runs = 2});
+  const std::string calls = dir.File("calls.txt");
+  for (bool journal : {true, false}) {
+    std::vector<std::string> argv = {
+        "bash", "-c",
+        std::string(journal ? "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1); " : "unset JOURNAL_STREAM; ") +
+            "exec \"$@\"",
+        "station", "env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-s", "4096", "-e", "trace=sendmsg",
+        "-o", calls};
+    for (const std::string& a : StationCommand({"--count", "1", "--operator", "Ana", "--station", "line-3"}))
+      argv.push_back(a);
+    CommandResult r = RunCommand(argv, dir.Path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string sent = ReadFile(calls);
+    if (!journal) {
+      EXPECT_EQ(sent.find("MESSAGE_ID="), std::string::npos) << sent;
+      continue;
+    }
+    const std::string port = sims[0]->DevicePath();
+    for (const std::string& field :
+         {"MESSAGE=Meter on port " + port + " (" + port + ") updated in ",
+          std::string("MESSAGE_ID=21ecd3bb51fe4c3cba98828d1bf9fa8a"), std::string("PRIORITY=6"), "QR7430_PORT=" + port,
+          "QR7430_DEVICE=" + port, std::string("QR7430_RESULT=done"), std::string("QR7430_CAUSE=\""),
+          std::string("QR7430_SECONDS="), std::string("QR7430_SEQ=1\""),
+          "QR7430_IMAGE_SHA256=" + Field(RecordsOf(0)[0], "image_sha256"), std::string("QR7430_STATION=line-3"),
+          std::string("QR7430_OPERATOR=Ana")})
+      EXPECT_NE(sent.find(field), std::string::npos) << field << "\n" << sent;
+    EXPECT_EQ(sent.find("MESSAGE_ID="), sent.rfind("MESSAGE_ID=")) << "one entry for the one meter";
+  }
+}
+
 }  // namespace
 }  // namespace qr::test
