@@ -878,7 +878,7 @@ TEST(StationConfig, MistakesNameTheFileTheLineAndTheKey) {
   const Case cases[] = {
       {nullptr, {}, "Error: cannot read the config file station.conf"},
       {"[STATON]\nport = 1\n", {}, "Error: the config file station.conf has no [STATION] section."},
-      {"[STATION]\n; a comment\ncolour = red\n", {}, "Error: station.conf, line 3: unknown key colour in [STATION]; the keys are port, crystal,"},
+      {"[STATION]\n; a comment\n  # port = 1\ncolour = red\n", {}, "Error: station.conf, line 4: unknown key colour in [STATION]; the keys are port, crystal,"},
       {"[STATION]\nconfig = other.conf\n", {}, "Error: station.conf, line 2: unknown key config "},
       {"[STATION]\nport = 1\nPort = 2\n", {}, "Error: station.conf, line 3: the key port is given twice (also on line 2)"},
       {"[STATION]\njson = maybe\n", {}, "Error: station.conf, line 2: the key json is yes or no, not \"maybe\"."},
