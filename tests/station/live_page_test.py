@@ -150,6 +150,10 @@ def bad_requests(port, results):
     code, answer = get(port, "/?token=" + TOKEN, cookie=None)
     results["the token in the address: 303 with an HttpOnly, SameSite=Strict cookie"] = (
         code == 303 and b"HttpOnly" in answer and b"SameSite=Strict" in answer)
+    code, answer = get(port, "/report")
+    results["GET /report: the record's report page"] = code == 200 and b"text/html" in answer
+    code, answer = get(port, "/status")
+    results["GET /status: the snapshot, as JSON"] = code == 200 and b"application/json" in answer
     code, _ = request(port, "POST /status HTTP/1.1\r\nHost: x\r\nCookie: qr7430_token=" + TOKEN +
                       "\r\nContent-Length: 2\r\n\r\n{}")
     results["POST /status: 405"] = code == 405
@@ -280,6 +284,8 @@ def main():
                     failed_in = time.monotonic() - cut
                     print("the cut line showed as failed after %.2f s: %s" % (failed_in, third["last"]))
                     driver.save_screenshot(os.path.join(OUT, "live-1920x1080.png"))
+                    # The page's own height only: the picture in README.md.
+                    driver.find_element(By.TAG_NAME, "body").screenshot(os.path.join(OUT, "live-page.png"))
             time.sleep(0.05)
         check("the states moved without a reload (%s)" % sorted(states),
               {"loader", "section", "programming", "done"} <= states and
@@ -312,7 +318,7 @@ def main():
             t.join(LIMIT)
         for what, ok in sorted(results.items()):
             check(what, ok)
-        check("every bad request was answered", len(results) == 18, sorted(results))
+        check("every bad request was answered", len(results) == 20, sorted(results))
         for i, (m, _) in enumerate(meters[:2]):
             check("meter %d got everything as planned" % (i + 1), m.wait(LIMIT) == 0)
         check("the station's exit status says one meter failed", station.proc.returncode == 1, station.proc.returncode)
@@ -323,6 +329,11 @@ def main():
         driver.quit()
         for m, _ in meters:
             m.kill()
+
+    refused = subprocess.run([os.path.join(BIN, "qr7430-flash"), "station", "--port", "./meter1", "--crystal", "27M",
+                              "--serve", "0.0.0.0:0", "app.s"], cwd=work, capture_output=True, text=True)
+    check("an address other machines reach is refused without --serve-token",
+          refused.returncode == 2 and "--serve-token" in refused.stderr, refused.stderr)
 
     # A station that dies without a word: its page says it has lost it.
     lost = Station([os.path.join(BIN, "qr7430-flash"), "station", "--crystal", "27M", "--lib", "Lib", "--json",
