@@ -78,6 +78,7 @@ void LiveState::TakeLine(std::string_view text, Clock::time_point now) {
     ++(done ? p.done : p.failed);
     ++(done ? m_done : m_failed);
     if (!p.recorded) ++m_notRecorded;
+    m_lastResult = now;
   }
 }
 
@@ -92,8 +93,10 @@ std::string LiveState::Status(const std::vector<StationBoard::Row>& rows, Clock:
            JsonText(m_files[i].sha256) + "}";
   out += "],\"image_sha256\":" + JsonText(m_imageSha256);
   const unsigned meters = m_done + m_failed;
-  // Meters over the time since the first meter's boot request: a rate, once there is one.
-  const double since = m_firstRun ? std::chrono::duration<double>(now - *m_firstRun).count() : 0;
+  // Meters over the time since the first meter's boot request (to the last meter's end once the
+  // station has ended): a rate, once there is one.
+  const Clock::time_point until = m_ended ? m_lastResult : now;
+  const double since = m_firstRun ? std::chrono::duration<double>(until - *m_firstRun).count() : 0;
   out += ",\"done\":" + std::to_string(m_done) + ",\"failed\":" + std::to_string(m_failed) +
          ",\"not_recorded\":" + std::to_string(m_notRecorded) +
          ",\"per_hour\":" + (meters && since > 0 ? FixedDecimal(meters * 3600.0 / since, 1) : std::string("null")) +

@@ -60,6 +60,7 @@ class LiveState {
   std::string m_imageSha256;
   std::map<std::string, PortRuns> m_ports;  // by the port as given
   std::optional<Clock::time_point> m_firstRun;
+  Clock::time_point m_lastResult;
   unsigned m_done = 0, m_failed = 0, m_notRecorded = 0;
   bool m_ended = false;
 };
