@@ -55,8 +55,9 @@ def wait_for(what, condition, limit=LIMIT, step=0.05):
 class Station:
     """The station as a program, its event lines read as they come."""
 
-    def __init__(self, argv, cwd):
-        self.proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=open(os.path.join(cwd, "station.err"), "w"))
+    def __init__(self, argv, cwd, name):
+        self.err = os.path.join(cwd, name + ".err")
+        self.proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=open(self.err, "w"))
         self.lines = []  # (time seen, event line)
         self.lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
@@ -242,7 +243,7 @@ def main():
     station = Station([os.path.join(BIN, "qr7430-flash"), "station", "--crystal", "27M", "--lib", "Lib",
                        "--record", "record.jsonl", "--station", STATION, "--operator", "Ana", "--json",
                        "--serve", "127.0.0.1:0", "--serve-token", "token"] +
-                      sum((["--port", link] for _, link in meters), []) + files, work)
+                      sum((["--port", link] for _, link in meters), []) + files, work, "station")
     url = station.url()
     port = urllib.parse.urlsplit(url).port
 
@@ -322,6 +323,10 @@ def main():
         for i, (m, _) in enumerate(meters[:2]):
             check("meter %d got everything as planned" % (i + 1), m.wait(LIMIT) == 0)
         check("the station's exit status says one meter failed", station.proc.returncode == 1, station.proc.returncode)
+        with open(station.err) as f:
+            err = f.read()
+        check("the station's standard error has no sanitizer's report", "Sanitizer" not in err and
+              "runtime error" not in err, err[-2000:])
         fits(driver, 1920, 1080, "end-1920x1080.png")
         fits(driver, 1280, 800, "end-1280x800.png")
         fits(driver, 412, 915, "end-phone.png")
@@ -337,7 +342,7 @@ def main():
 
     # A station that dies without a word: its page says it has lost it.
     lost = Station([os.path.join(BIN, "qr7430-flash"), "station", "--crystal", "27M", "--lib", "Lib", "--json",
-                    "--serve", "127.0.0.1:0", "--port", os.path.join(work, "no-meter"), "app.s"], work)
+                    "--serve", "127.0.0.1:0", "--port", os.path.join(work, "no-meter"), "app.s"], work, "lost-station")
     driver = browser((1280, 800))
     try:
         driver.get(lost.url())
