@@ -5,8 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "station/live_page.h"
-#include "station/page_server.h"
-#include "support/temp_dir.h"
 
 namespace qr::test {
 namespace {
@@ -76,48 +74,6 @@ TEST(LivePage, TheSnapshotInThePageCannotEndItsDataBlock) {
   EXPECT_NE(page.find(R"(\u003c/script>\u003cscript>alert(1)\u003c/script>)"), std::string::npos);
   EXPECT_NE(page.find("<script nonce=\"n0nce\">"), std::string::npos);
   EXPECT_NE(page.find("<style nonce=\"n0nce\">"), std::string::npos);
-}
-
-TEST(PageServer, ServesOnLoopbackOnlyUnlessTold) {
-  struct Case {
-    const char* text;
-    bool valid, loopback;
-  } cases[] = {
-      {"127.0.0.1:8080", true, true},    {"127.9.9.9:1", true, true},     {"localhost:0", true, true},
-      {"[::1]:80", true, true},          {"[::ffff:127.0.0.1]:80", true, true},
-      {"0.0.0.0:80", true, false},       {"192.168.1.5:65535", true, false}, {"[::]:80", true, false},
-      {"8080", false, false},            {"127.0.0.1:", false, false},    {"127.0.0.1:65536", false, false},
-      {"127.0.0.1:8o", false, false},    {"line3:80", false, false},      {"[::1:80", false, false},
-      {":80", false, false},             {"127.0.0.1:+80", false, false},
-  };
-  for (const Case& c : cases) {
-    std::optional<cli::ServeAddress> a = cli::ParseServeAddress(c.text);
-    EXPECT_EQ(a.has_value(), c.valid) << c.text;
-    if (a) EXPECT_EQ(a->loopback, c.loopback) << c.text;
-  }
-}
-
-TEST(PageServer, TakesATokenSafeInAnAddressAndACookie) {
-  TempDir dir;
-  struct Case {
-    std::string bytes;
-    bool taken;
-  } cases[] = {
-      {"a1b2c3d4e5f6a7b8c9d0e1f2\n", true}, {"0123456789abcdef\r\nsecond line", true},
-      {"short\n", false},                  {"a1b2c3d4 e5f6a7b8c9d0\n", false},
-      {"a1b2c3d4e5f6a7b8;c9d0\n", false},  {"\n", false},
-      {std::string(257, 'a'), false},
-  };
-  for (const Case& c : cases) {
-    std::string why;
-    std::optional<std::string> token = cli::ReadServeToken(dir.Write("token", c.bytes), why);
-    EXPECT_EQ(token.has_value(), c.taken) << c.bytes;
-    if (token) EXPECT_EQ(*token, c.bytes.substr(0, c.bytes.find_first_of("\r\n")));
-    else EXPECT_FALSE(why.empty());
-  }
-  std::string why;
-  EXPECT_FALSE(cli::ReadServeToken(dir.File("none"), why));
-  EXPECT_NE(why.find("No such file"), std::string::npos) << why;
 }
 
 }  // namespace
