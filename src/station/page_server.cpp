@@ -303,8 +303,7 @@ struct PageServerCalls {
 
 PageServer::PageServer(LiveState::Identity identity, std::function<std::vector<StationBoard::Row>()> rows,
                        std::string record, std::optional<std::string> token, PageLimits limits)
-    : m_identity(identity),
-      m_rows(std::move(rows)),
+    : m_rows(std::move(rows)),
       m_record(std::move(record)),
       m_token(std::move(token)),
       m_limits(limits),
@@ -428,7 +427,10 @@ void PageServer::Feed() {
       std::lock_guard lock(m_stateMutex);
       for (const std::string& line : lines) m_state.TakeLine(line, now);
     }
-    for (const std::string& line : lines) Publish("data: " + line + "\n\n");
+    // One hand-over to the pages for all the lines of one wake: each page's thread wakes once.
+    std::string events;
+    for (const std::string& line : lines) events += "data: " + line + "\n\n";
+    if (!events.empty()) Publish(events);
     dirty = dirty || changed || !lines.empty();
     if ((dirty && now - lastSnapshot >= kSnapshotGap) || now - lastSnapshot >= kHeartbeat || stopping) {
       Publish("event: status\ndata: " + Snapshot() + "\n\n");

@@ -84,7 +84,6 @@ class PageServer {
   void CloseSlowHeads();
   void TakeBytes(const char* data, size_t size);
 
-  LiveState::Identity m_identity;
   std::function<std::vector<StationBoard::Row>()> m_rows;
   const std::string m_record;
   const std::optional<std::string> m_token;
