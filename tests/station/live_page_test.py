@@ -90,7 +90,7 @@ def line_cut(station, port):
 
 
 def start_meter(work, name, more):
-    link = "./" + name  # relative to the station's folder: the screenshots show short names
+    link = "./" + name
     m = subprocess.Popen([os.path.join(BIN, "qr7430-meter-sim"), "--crystal", "27M", "--sections", "CF", "--between", "800",
                           "--timeout", "60", "--link", link, "--quiet", "--expect-image", "expected.bin"] + more,
                          cwd=work, stdout=subprocess.PIPE, stderr=open(os.path.join(work, name + ".err"), "w"))
@@ -237,36 +237,46 @@ def main():
     with open(os.path.join(work, "token"), "w") as f:
         f.write(TOKEN + "\n")
 
-    meters = [start_meter(work, "meter1", ["--runs", "2"]), start_meter(work, "meter2", ["--runs", "2"]),
-              # Its second meter's line is cut halfway through section F.
-              start_meter(work, "meter3", ["--runs", "2", "--keep-going", "--fault-run", "2", "--hangup-in", "F"])]
+    # The station first, with no meter yet on its lines: the page is open before the first run.
+    links = ["./meter1", "./meter2", "./meter3"]  # relative: the screenshots show short names
     station = Station([os.path.join(BIN, "qr7430-flash"), "station", "--crystal", "27M", "--lib", "Lib",
                        "--record", "record.jsonl", "--station", STATION, "--operator", "Ana", "--json",
                        "--serve", "127.0.0.1:0", "--serve-token", "token"] +
-                      sum((["--port", link] for _, link in meters), []) + files, work, "station")
+                      sum((["--port", link] for link in links), []) + files, work, "station")
     url = station.url()
     port = urllib.parse.urlsplit(url).port
-
-    results = {}
-    attacks = [threading.Thread(target=bad_requests, args=(port, results)),
-               threading.Thread(target=slow_client, args=(port, results))]
-    for t in attacks:
-        t.start()
+    meters, results, attacks = [], {}, []
 
     driver = browser((1920, 1080))
     try:
         driver.get(url + "?token=" + TOKEN)
         check("the token's address leaves the token behind", driver.current_url == url, driver.current_url)
-        cards = wait_for("three ports", lambda: len(ports_on_page(driver)) == 3 and ports_on_page(driver))
-        check("the page shows the three ports", [c["name"] for c in cards] == ["port " + l for _, l in meters], cards)
+        cards = wait_for("three ports, each gone", lambda: [c["state"] for c in ports_on_page(driver)] == ["gone"] * 3 and
+                         ports_on_page(driver))
+        check("the page shows the three ports", [c["name"] for c in cards] == ["port " + l for l in links], cards)
         check("the station's name is text, not markup",
               driver.find_element(By.ID, "station").text == STATION and
               not driver.find_elements(By.CSS_SELECTOR, "#station *"))
         check("a file's direction control is shown by name",
               "logo<U+202E>nib.bin" in driver.find_element(By.ID, "firmware").text)
-        driver.execute_script("window.stillTheSamePage = true;")
+        # Every state and bar the page draws from now on, without a reload.
+        driver.execute_script("""
+          window.stillTheSamePage = true;
+          window.drawn = [];
+          new MutationObserver((changes) => changes.forEach((c) => window.drawn.push(
+              c.attributeName === 'data-state' ? c.target.dataset.state : 'bar ' + c.target.style.width)))
+            .observe(document.getElementById('ports'), {attributes: true, subtree: true,
+                                                        attributeFilter: ['data-state', 'style']});""")
 
-        states, bars, failed_in, stopped = set(), set(), None, False
+        meters = [start_meter(work, "meter1", ["--runs", "2"]), start_meter(work, "meter2", ["--runs", "2"]),
+                  # Its second meter's line is cut halfway through section F.
+                  start_meter(work, "meter3", ["--runs", "2", "--keep-going", "--fault-run", "2", "--hangup-in", "F"])]
+        attacks = [threading.Thread(target=bad_requests, args=(port, results)),
+                   threading.Thread(target=slow_client, args=(port, results))]
+        for t in attacks:
+            t.start()
+
+        failed_in, stopped = None, False
         end = time.monotonic() + LIMIT
         while time.monotonic() < end and not station.first(lambda e: e["event"] == "end"):
             # Six meters, and every bad request answered: the station is stopped as Ctrl-C does.
@@ -275,9 +285,6 @@ def main():
             if results_seen == 6 and not stopped and not any(t.is_alive() for t in attacks):
                 station.proc.send_signal(signal.SIGTERM)
                 stopped = True
-            for c in ports_on_page(driver):
-                states.add(c["state"].split(" ")[0])
-                bars.add(c["bar"])
             cut = line_cut(station, meters[2][1])
             if cut and failed_in is None:
                 third = ports_on_page(driver)[2]
@@ -288,8 +295,11 @@ def main():
                     # The page's own height only: the picture in README.md.
                     driver.find_element(By.TAG_NAME, "body").screenshot(os.path.join(OUT, "live-page.png"))
             time.sleep(0.05)
+        drawn = driver.execute_script("return window.drawn")
+        states = {d.split(" ")[0] for d in drawn if not d.startswith("bar ")}
+        bars = {d for d in drawn if d.startswith("bar ")}
         check("the states moved without a reload (%s)" % sorted(states),
-              {"loader", "section", "programming", "done"} <= states and
+              {"loader", "section", "programming", "done", "failed"} <= states and
               driver.execute_script("return window.stillTheSamePage === true"))
         check("the bars moved (%d widths)" % len(bars), len(bars) >= 5, bars)
         check("the cut line showed \"failed\" with its cause within 2 s", failed_in is not None and failed_in <= 2,
