@@ -20,6 +20,11 @@ size_t StationBoard::AddRow(std::string port, std::string device) {
   return m_rows.size() - 1;
 }
 
+std::vector<StationBoard::Row> StationBoard::Rows() {
+  std::lock_guard lock(m_mutex);
+  return m_rows;
+}
+
 std::string StationBoard::RowText(const Row& row) const {
   std::string stage = row.stage;
   if (row.percent >= 0) stage += " " + std::to_string(row.percent) + "%";
@@ -44,7 +49,7 @@ void StationBoard::DrawLines() {
 }
 
 void StationBoard::SetStage(size_t row, const std::string& stage, int percent) {
-  std::lock_guard lock(m_mutex);
+  std::unique_lock lock(m_mutex);
   Row& r = m_rows[row];
   const bool newStage = r.stage != stage;
   if (!newStage && r.percent == percent) return;
@@ -57,15 +62,20 @@ void StationBoard::SetStage(size_t row, const std::string& stage, int percent) {
     std::fprintf(m_out, "%s\n", RowText(r).c_str());
     std::fflush(m_out);
   }
+  lock.unlock();
+  if (m_changed) m_changed();
 }
 
 void StationBoard::CountMeter(size_t row, bool done) {
-  std::lock_guard lock(m_mutex);
-  ++(done ? m_rows[row].done : m_rows[row].failed);
-  if (m_drawsInPlace) {
-    EraseLines();
-    DrawLines();
+  {
+    std::lock_guard lock(m_mutex);
+    ++(done ? m_rows[row].done : m_rows[row].failed);
+    if (m_drawsInPlace) {
+      EraseLines();
+      DrawLines();
+    }
   }
+  if (m_changed) m_changed();
 }
 
 void StationBoard::Event(const std::string& line) {

@@ -20,6 +20,7 @@
 #include "image/flash_image.h"
 #include "platform/version_info.h"
 #include "worker/protocol.h"
+#include "station/page_server.h"
 #include "station/sha256.h"
 #include "station/port_patterns.h"
 #include "station/station_config.h"
@@ -38,7 +39,7 @@ constexpr char kStationHelp[] =
     "Usage: qr7430-flash station --port PORT [--port PORT ...] --crystal XTAL [--reserve-program]\n"
     "                            [--count N] [--record FILE] [--station NAME] [--operator NAME]\n"
     "                            [--silence SECONDS] [--run-limit SECONDS] [--lib DIR] [--trace FILE]\n"
-    "                            [--json] FILE...\n"
+    "                            [--json] [--serve ADDR:PORT [--serve-token FILE]] FILE...\n"
     "       qr7430-flash station --config FILE [OPTION...] [FILE...]\n"
     "\n"
     "Updates meter after meter on several ports at once, unattended: the production station. The\n"
@@ -81,6 +82,13 @@ constexpr char kStationHelp[] =
     "                     (port, crystal, record, run-limit, ...), an option given several times\n"
     "                     one key with its values separated by blanks, a flag yes or no, the\n"
     "                     firmware files the key \"files\"; what the command line gives wins\n"
+    "  --serve ADDR:PORT  serve a live page of every port, read-only, at this address, such as\n"
+    "                     127.0.0.1:8080 (port 0: any free one; the address is printed): / the\n"
+    "                     page, /events the --json lines as server-sent events, /status a JSON\n"
+    "                     snapshot, /report the record's report; only a loopback address\n"
+    "                     without --serve-token\n"
+    "  --serve-token FILE  the page's secret, the first line of FILE: open the page once as\n"
+    "                     /?token=SECRET, then a cookie carries it; anything else gets 403\n"
     "  -h, --help         this text\n"
     "\n";
 
@@ -110,6 +118,7 @@ constexpr OptionDef kStationOptions[] = {{"--port", nullptr, true, true},     {"
                                          {"--station", nullptr, true},         {"--operator", nullptr, true},
                                          {"--run-limit", nullptr, true},       {"--lib", nullptr, true},
                                          {"--trace", nullptr, true},           {"--json", nullptr, false},
+                                         {"--serve", nullptr, true},           {"--serve-token", nullptr, true},
                                          {"--config", nullptr, true}};
 
 struct StationChoice {
@@ -354,6 +363,48 @@ int Totals(Station& station, std::FILE* out) {
   return JsonEnd(station, station.failed || station.notRecorded ? kExitFailed : kExitDone);
 }
 
+// --serve and --serve-token: the page's server, bound and serving, or nothing with `status` the
+// command's exit status.
+std::unique_ptr<PageServer> StartPage(const ParsedArgs& parsed, StationBoard& board, const std::string& stationName,
+                                      int& status) {
+  status = kExitUsage;
+  if (!parsed.Has("--serve")) {
+    if (parsed.Has("--serve-token")) UsageError("station", "--serve-token goes with --serve.");
+    return nullptr;
+  }
+  std::optional<ServeAddress> where = ParseServeAddress(parsed.Value("--serve"));
+  if (!where) {
+    UsageError("station", "--serve takes ADDR:PORT, such as 127.0.0.1:8080 or [::1]:8080, not \"" +
+                              parsed.Value("--serve") + "\".");
+    return nullptr;
+  }
+  std::optional<std::string> token;
+  if (parsed.Has("--serve-token")) {
+    std::string why;
+    token = ReadServeToken(parsed.Value("--serve-token"), why);
+    if (!token) {
+      UsageError("station", "--serve-token " + ShowBytes(parsed.Value("--serve-token")) + ": " + why + ".");
+      return nullptr;
+    }
+  } else if (!where->loopback) {
+    UsageError("station", "--serve " + parsed.Value("--serve") +
+                              " can be reached from other machines: give the page a secret with --serve-token FILE.");
+    return nullptr;
+  }
+  auto page = std::make_unique<PageServer>(
+      LiveState::Identity{stationName, parsed.Value("--operator"), parsed.Value("--crystal"),
+                          "qr7430-flash " + GetVersionString()},
+      [&board] { return board.Rows(); }, parsed.Has("--record") ? parsed.Value("--record") : std::string(), token);
+  std::string why;
+  if (!page->Start(*where, why)) {
+    std::fprintf(stderr, "Error: Cannot serve the live page at %s: %s.\n", parsed.Value("--serve").c_str(), why.c_str());
+    status = kExitFailed;
+    return nullptr;
+  }
+  board.OnChange([p = page.get()] { p->BoardChanged(); });
+  return page;
+}
+
 }  // namespace
 
 int RunStation(const Args& args) {
@@ -372,9 +423,17 @@ int RunStation(const Args& args) {
   std::signal(SIGXFSZ, SIG_IGN);
   // With --json standard output holds the event lines only: the board and the totals go to
   // standard error.
-  std::unique_ptr<JsonEventStream> json = parsed->Has("--json") ? std::make_unique<JsonEventStream>(stdout) : nullptr;
-  std::FILE* const human = json ? stderr : stdout;
+  const bool jsonOut = parsed->Has("--json");
+  std::FILE* const human = jsonOut ? stderr : stdout;
   StationBoard board(human, isatty(fileno(human)) == 1);
+  const std::string stationName = parsed->Has("--station") ? parsed->Value("--station") : HostName();
+  // Before the event lines' stream, which writes into it; the page hears the lines --json writes.
+  int pageStatus = kExitDone;
+  std::unique_ptr<PageServer> page = StartPage(*parsed, board, stationName, pageStatus);
+  if (!page && parsed->Has("--serve")) return pageStatus;
+  if (!page && parsed->Has("--serve-token")) return kExitUsage;
+  std::FILE* const jsonFile = page ? page->EventFile(jsonOut ? stdout : nullptr) : jsonOut ? stdout : nullptr;
+  std::unique_ptr<JsonEventStream> json = jsonFile ? std::make_unique<JsonEventStream>(jsonFile) : nullptr;
   Station station{board};
   station.json = json.get();
   station.crystal = choice->crystal;
@@ -405,6 +464,10 @@ int RunStation(const Args& args) {
     if (!SameDeviceAsAny(name, ports)) ports.push_back(portFound(name));
   // From here every way out ends the lines with `end`.
   if (json) JsonStart(*json, *choice);
+  if (page) {
+    if (jsonOut) json->Write("serve", {}, "," + JsonField("url", page->Url()));
+    board.Event("The live page: " + page->Url() + (parsed->Has("--serve-token") ? " (open it once as ?token=SECRET)" : ""));
+  }
   station.files = HashFiles(parsed->operands);
   bool loaded = true;
   for (auto& port : ports) loaded = port->Prepare(parsed->operands) && loaded;
@@ -415,6 +478,7 @@ int RunStation(const Args& args) {
     loaded = !ports.empty() || alone;
     image = alone ? *alone : loaded ? std::string(ports.front()->ImageBytes()) : std::string();
     station.imageSha256 = Sha256Of(image);
+    if (page) page->SetFirmware(station.files, station.imageSha256);
     for (auto& port : ports)
       if (port->ImageBytes() != image) {
         board.Event("Error: The firmware files changed while they were loaded: load them again.");
@@ -431,7 +495,7 @@ int RunStation(const Args& args) {
   RecordFile record;
   if (parsed->Has("--record")) {
     std::string reason;
-    record.SetIdentity(parsed->Has("--station") ? parsed->Value("--station") : HostName(), parsed->Value("--operator"),
+    record.SetIdentity(stationName, parsed->Value("--operator"),
                        "qr7430-flash " + GetVersionString());
     if (!record.Open(parsed->Value("--record"), reason)) {
       board.Close();
@@ -444,7 +508,6 @@ int RunStation(const Args& args) {
     station.record = &record;
   }
 
-  const std::string stationName = parsed->Has("--station") ? parsed->Value("--station") : HostName();
   StationService service(station, stationName, parsed->Value("--operator"));
   for (auto& port : ports) port->StartServing();
   // An adapter plugged in while the station runs: a port like the others, once its worker holds

@@ -186,11 +186,15 @@ status=0
 as_user "$root/usr/bin/qr7430-flash" station --config "$config" >"$work/config.out" 2>&1 || status=$?
 [ "$status" -eq 2 ] || fail "the example config as shipped gave status $status"
 expect_in "$(cat "$work/config.out")" "no port" "the example config as shipped"
-sed -E 's/^;([a-z-]+ =)/\1/' "$config" >"$home/station.conf"
+# The page on any free port of the loopback, with a secret of the test's own.
+printf 'a-secret-of-twenty-characters\n' >"$home/page.token"
+sed -E -e 's/^;([a-z-]+ =)/\1/' -e "s|^serve = .*|serve = 127.0.0.1:0|" -e "s|^serve-token = .*|serve-token = $home/page.token|" \
+  "$config" >"$home/station.conf"
 status=0
 as_user "$root/usr/bin/qr7430-flash" station --config "$home/station.conf" >"$work/config.out" 2>&1 || status=$?
 [ "$status" -eq 1 ] || fail "the example config with every key gave status $status: $(cat "$work/config.out")"
-for key in port crystal files lib record station operator reserve-program count silence run-limit trace json; do
+for key in port crystal files lib record station operator reserve-program count silence run-limit trace json serve \
+  serve-token; do
   grep -q "^$key = " "$home/station.conf" || fail "the example config lacks the key $key"
 done
 
