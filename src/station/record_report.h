@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qr::cli {
+namespace qr::station {
 
 // One record line as read back.
 struct ReportedMeter {
@@ -77,4 +77,4 @@ std::string ReportCsv(const RecordSet& set);
 // by result, and the summary's tables.
 std::string ReportHtml(const RecordSet& set);
 
-}  // namespace qr::cli
+}  // namespace qr::station

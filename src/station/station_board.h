@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace qr::cli {
+namespace qr::station {
 
 class StationBoard {
  public:
@@ -43,4 +43,4 @@ class StationBoard {
   bool m_drawn = false;
 };
 
-}  // namespace qr::cli
+}  // namespace qr::station

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "cli/commands.h"
-#include "cli/options.h"
-#include "cli/received_text.h"
-#include "cli/run_window.h"
+#include "station/station_commands.h"
+#include "session/options.h"
+#include "session/received_text.h"
+#include "session/run_window.h"
 #include "frontend/json_text.h"
 #include "frontend/run_json.h"
 #include "image/flash_image.h"
@@ -21,7 +21,9 @@
 #include "station/sha256.h"
 #include "station/station_port.h"
 
-namespace qr::cli {
+namespace qr::station {
+
+using namespace qr::session;
 namespace {
 
 using namespace std::chrono_literals;
@@ -371,4 +373,4 @@ int RunStation(const Args& args) {
   return status;
 }
 
-}  // namespace qr::cli
+}  // namespace qr::station

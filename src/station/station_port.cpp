@@ -9,7 +9,9 @@
 #include "station/sha256.h"
 #include "worker/protocol.h"
 
-namespace qr::cli {
+namespace qr::station {
+
+using namespace qr::session;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -421,4 +423,4 @@ void StationPort::Serve() {
   m_station.board.SetStage(m_row, "stopped");
 }
 
-}  // namespace qr::cli
+}  // namespace qr::station

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qr::cli {
+namespace qr::station {
 
 // The version of the line's format, written in every line as "format". Lines without it were
 // written before the ledger fields existed.
@@ -112,4 +112,4 @@ class RecordFile {
   std::string m_notice;
 };
 
-}  // namespace qr::cli
+}  // namespace qr::station

@@ -1,10 +1,10 @@
-#include "cli/worker_session.h"
+#include "session/worker_session.h"
 
 #include <thread>
 
 #include "platform/messages.h"
 
-namespace qr::cli {
+namespace qr::session {
 
 WorkerSession::WorkerSession(TerminalWindow& window, const std::string& libDir) : m_window(window) {
   InitProgramFolders(m_app, libDir);
@@ -65,4 +65,4 @@ void WorkerSession::SendCommand(const std::string& word, uintptr_t crystalIndex)
   m_sequences.SendCommand(word, crystalIndex);
 }
 
-}  // namespace qr::cli
+}  // namespace qr::session

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/terminal_window.h"
+#include "session/terminal_window.h"
 #include "frontend/run_observer.h"
 #include "frontend/window_sequences.h"
 #include "platform/serial_port.h"
 #include "worker/shared_state.h"
 #include "worker/ui_thread.h"
 
-namespace qr::cli {
+namespace qr::session {
 
 class WorkerSession {
  public:
@@ -79,4 +79,4 @@ class WorkerSession {
   std::unique_ptr<CUIThread> m_worker;
 };
 
-}  // namespace qr::cli
+}  // namespace qr::session

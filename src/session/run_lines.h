@@ -11,7 +11,7 @@
 #include "platform/serial_port.h"
 #include "worker/shared_state.h"
 
-namespace qr::cli {
+namespace qr::session {
 
 // The window's line settings when nothing else was chosen.
 inline constexpr char kDefaultSettings[] = "115200,N,8,1";
@@ -52,4 +52,4 @@ std::unique_ptr<TraceFile> OpenTraceOption(const char* command, const ParsedArgs
 // "SIGINT", "SIGTERM", "SIGHUP".
 std::string SignalName(int signal);
 
-}  // namespace qr::cli
+}  // namespace qr::session

@@ -9,11 +9,11 @@
 #include <functional>
 #include <optional>
 
-#include "cli/terminal_window.h"
+#include "session/terminal_window.h"
 #include "frontend/run_watch.h"
 #include "worker/shared_state.h"
 
-namespace qr::cli {
+namespace qr::session {
 
 // SIGINT, SIGTERM and SIGHUP as events a wait can watch: blocked in every thread and read from a
 // descriptor. Create it before any thread starts, so that every thread inherits the mask. The
@@ -89,4 +89,4 @@ class RunWindow : public TerminalWindow {
   RunWatch m_watch;
 };
 
-}  // namespace qr::cli
+}  // namespace qr::session

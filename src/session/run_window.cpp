@@ -1,4 +1,4 @@
-#include "cli/run_window.h"
+#include "session/run_window.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <string>
 
-#include "cli/received_text.h"
+#include "session/received_text.h"
 #include "platform/messages.h"
 
-namespace qr::cli {
+namespace qr::session {
 namespace {
 
 constexpr int kBarWidth = 40;
@@ -171,4 +171,4 @@ void RunWindow::TakeReceivedText(size_t count) {
     Log("Received: " + line);
 }
 
-}  // namespace qr::cli
+}  // namespace qr::session
