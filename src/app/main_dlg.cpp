@@ -42,6 +42,7 @@
 #include "platform/profile.h"
 #include "platform/version_info.h"
 #include "worker/box_texts.h"
+#include "worker/protocol.h"
 #include "worker/ui_thread.h"
 
 namespace qr {
@@ -198,7 +199,9 @@ void CMainDlg::CreateControls(const DialogUnits& du) {
   m_baud = combo(IDC_BAUD, {"115200", "57600", "38400", "19200", "9600"}, 16, 50, 61, true);
   m_parity = combo(IDC_PARITY, {"None", "Even", "Odd"}, 16, 77, 61, true);
   m_portButton = button(IDC_PORTBUTTON, "打开端口", 16, 95, 43, 13, false);
-  m_crystal = combo(IDC_CRYSTAL, {"4M", "8M", "13.5M", "16M", "27M"}, 16, 101, 61, true);
+  QStringList crystals;
+  for (const char* crystal : kCrystals) crystals << crystal;
+  m_crystal = combo(IDC_CRYSTAL, crystals, 16, 101, 61, true);
   m_chipType = combo(IDC_CHIPTYPE, {"SPI_FLASH"}, 8, 298, 61, false, true);
   m_chipType->setEnabled(false);
   m_choose = button(IDC_CHOOSE, "&选择固件", 97, 109, 49, 14, true);
@@ -871,17 +874,18 @@ void CMainDlg::ShowSystemMenu(const QPoint& at) {
 
 bool CMainDlg::StopWorker(std::chrono::milliseconds limit) {
   if (!m_worker) return true;
-  if (!m_bQuitPosted && m_app.g_dwWorkerThreadId != 0) {
-    m_bQuitPosted = true;
-    m_seq.Link().Post(WM_QUIT);
-  }
+  const bool postQuit = !m_bQuitPosted && m_app.g_dwWorkerThreadId != 0;
+  m_bQuitPosted = true;
   // The worker may still show a box before it ends: keep serving the events that show it.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (m_app.g_dwWorkerThreadId != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    ServeEventsWhileWaiting();
-    SleepMs(2);
-  }
+  const bool ended = m_seq.Link().StopWorker(
+      limit,
+      [this] {
+        ServeEventsWhileWaiting();
+        SleepMs(2);
+        return true;
+      },
+      postQuit);
+  if (!ended) return false;
   m_worker->Join();
   return true;
 }

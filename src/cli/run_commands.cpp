@@ -215,17 +215,13 @@ bool StartOnLine(WorkerSession& session, RunWindow& window, const StopSignals& s
 // Lets the worker quit and waits for it at most `limit`. 0 once it has ended; else the stop signal
 // that came meanwhile, or -1 when the limit passed (a transfer runs on with its pauses).
 int WaitForWorkerEnd(WorkerSession& session, StopSignals& stop, std::chrono::milliseconds limit) {
-  session.Link().Post(WM_QUIT);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (session.App().g_dwWorkerThreadId != 0) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return -1;
+  int signal = 0;
+  const bool ended = session.Stop(limit, [&] {
     pollfd signals{stop.Fd(), POLLIN, 0};
-    if (poll(&signals, 1, static_cast<int>(std::min<long long>(left.count(), 2))) > 0 && (signals.revents & POLLIN))
-      if (int signal = stop.Take()) return signal;
-  }
-  session.Stop(limit);  // it has ended: only the join is left
-  return 0;
+    if (poll(&signals, 1, 2) > 0 && (signals.revents & POLLIN)) signal = stop.Take();
+    return signal == 0;
+  });
+  return ended ? 0 : signal ? signal : -1;
 }
 
 // Lets the worker quit; a worker still inside a transfer is left to end with the process, after the

@@ -1,8 +1,5 @@
 #include "session/worker_session.h"
 
-#include <thread>
-
-#include "platform/messages.h"
 
 namespace qr::session {
 
@@ -40,15 +37,9 @@ void WorkerSession::SaveImage(const std::string& path) {
   m_sequences.WaitForImageJobs();
 }
 
-bool WorkerSession::Stop(std::chrono::milliseconds limit) {
+bool WorkerSession::Stop(std::chrono::milliseconds limit, const std::function<bool()>& nap) {
   if (!m_worker) return true;
-  m_sequences.Link().Post(WM_QUIT);
-  // The worker gives up its id as it ends; only then can the join not wait on a transfer.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (m_app.g_dwWorkerThreadId != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  if (!m_sequences.Link().StopWorker(limit, nap)) return false;
   m_worker->Join();
   return true;
 }

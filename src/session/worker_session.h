@@ -4,6 +4,7 @@
 // qr7430-flash runs one session; the station runs one per port, side by side in one process.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,9 +32,10 @@ class WorkerSession {
   // Before Start: the observer hears the run's line events and the worker's posts and boxes (the
   // trace, the watch that names a failed run's cause). Only a port given to Start is watched.
   void ObserveRun(RunObserver& observer) { m_observer = &observer; }
-  // Tells the worker to quit and waits at most `limit` for it. False when it was still busy then
-  // (a transfer runs on with its pauses): it cannot be joined, only ended with the process.
-  bool Stop(std::chrono::milliseconds limit);
+  // Tells the worker to quit and waits at most `limit` for it (WorkerLink::StopWorker, `nap` between
+  // looks). False when it was still busy then (a transfer runs on with its pauses) or `nap` gave up:
+  // it cannot be joined, only ended with the process.
+  bool Stop(std::chrono::milliseconds limit, const std::function<bool()>& nap = {});
 
   // The window's firmware choice: one clear, then each file in order, each load waiting for the
   // one before it. Returns once the last file has been loaded.
