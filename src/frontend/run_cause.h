@@ -11,10 +11,15 @@
 #include <vector>
 
 #include "frontend/run_events.h"
-#include "frontend/run_watch.h"
 #include "worker/protocol.h"
 
 namespace qr {
+
+// Where a run is, as the worker's own log lines mark it.
+enum class RunStage { Waiting, Loader1, Loader2, Sections, Programming };
+
+// The stage a worker's log line begins ("1.Loading loader 1..." begins loader 1), if any.
+std::optional<RunStage> StageOfLogLine(const std::string& text);
 
 enum class RunCause {
   NoBootRequest,         // nothing from the meter at the crystal's boot rate
@@ -89,6 +94,13 @@ class RunCauseWatch : public IRunEvents {
   std::string Where() const;
   // The section letters the meter asked for in this run, in order ("CFBE").
   std::string SectionsAsked() const;
+  // The run's stage: the worker's log lines, read here and nowhere else.
+  RunStage Stage() const;
+  // When the meter's boot request began the run (its first stage line); nothing while it waits.
+  std::optional<Clock::time_point> BootRequestAt() const;
+  // The stage in a few words for a board: "waiting", "loader 1", "loader 2", "parameters",
+  // "section F", "programming".
+  std::string StageName() const;
 
   void LineOpened(uint32_t port, const std::string& settings, bool opened, const std::string& error) override;
   void LineClosed() override {}
@@ -99,7 +111,6 @@ class RunCauseWatch : public IRunEvents {
   void Box(const std::string& text, const std::string& caption) override;
 
  private:
-  using Stage = RunStage;
 
   std::string BootRateText() const;
   std::string UnreadableHex() const;
@@ -122,7 +133,8 @@ class RunCauseWatch : public IRunEvents {
   char m_variant = 0;            // 'C' or 'M' once asked for loader 1
   std::vector<uint8_t> m_unreadable;
   size_t m_unreadableCount = 0;
-  Stage m_stage = Stage::Waiting;
+  RunStage m_stage = RunStage::Waiting;
+  Clock::time_point m_bootRequestAt{};
   int m_percent = -1;
   uint8_t m_section = 0;         // the section letter asked for last
   bool m_paramAsked = false;     // 'S' came

@@ -18,7 +18,6 @@
 
 #include "frontend/run_cause.h"
 #include "frontend/run_events.h"
-#include "frontend/run_watch.h"
 
 namespace qr {
 

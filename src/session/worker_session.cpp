@@ -9,7 +9,7 @@ WorkerSession::WorkerSession(TerminalWindow& window, const std::string& libDir) 
 
 void WorkerSession::SequenceLog::AddLogLine(const std::string& text) {
   m_session.m_window.AddLogLine(text);
-  if (m_session.m_observer) m_session.m_observer->Log(text);
+  if (m_session.m_follower) m_session.m_follower->Log(text);
 }
 
 WorkerSession::~WorkerSession() {
@@ -18,9 +18,10 @@ WorkerSession::~WorkerSession() {
 
 bool WorkerSession::Start(std::unique_ptr<ISerialPort> port) {
   IMainWindow* window = &m_window;
-  if (m_observer) {
-    window = &m_observer->WatchWindow(m_window);
-    if (port) port = m_observer->WatchPort(std::move(port));
+  if (m_follower) {
+    m_follower->Attach(m_app);
+    window = &m_follower->TapWindow(m_window);
+    if (port) port = m_follower->TapPort(std::move(port));
   }
   m_worker = std::make_unique<CUIThread>(m_app, *window, std::move(port));
   if (m_worker->CreateThread()) return true;

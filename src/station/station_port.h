@@ -17,7 +17,7 @@
 #include "station/station_board.h"
 #include "station/station_record.h"
 #include "session/worker_session.h"
-#include "frontend/run_watch.h"
+#include "frontend/run_follower.h"
 
 namespace qr::station {
 
@@ -103,10 +103,9 @@ class StationPort {
   const std::string m_portText;
   const session::Line m_line;
   std::unique_ptr<StationWindow> m_window;
-  std::unique_ptr<RunObserver> m_observer;  // before the session, whose worker tells it
+  std::unique_ptr<RunFollower> m_follower;  // before the session, whose worker tells it
   std::unique_ptr<session::WorkerSession> m_session;
-  std::unique_ptr<WatchedPort> m_watched;  // until the worker takes it
-  WatchedPort* m_port = nullptr;           // owned by the worker
+  std::unique_ptr<ISerialPort> m_linePort;  // until the worker takes it, tapped by the follower
   uint64_t m_writtenBeforeRun = 0;         // bytes the port had written when Update was pressed
   std::string m_device;
   size_t m_row = 0;

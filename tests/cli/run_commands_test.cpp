@@ -293,7 +293,9 @@ struct FailureCase {
   const char* err;  // a part of standard error
   bool started;     // the run was started
   Loader1 loader1 = Loader1::Kept;
-  bool cancelled = started;  // it ends with the Cancel (a lost line has nothing to reopen)
+  // It ends with the Cancel; not when the worker ended the run itself (a loader that would not
+  // do), nor for a lost line, which has nothing to reopen.
+  bool cancelled = started;
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -320,9 +322,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error: The update did not finish within 1 s.\n", true},
         FailureCase{"PulledCable", {.sections = "F", .hangupIn = 'F'}, {"font.bin"},
                     "Warning: The serial port was lost: ", true, Loader1::Kept, false},
-        FailureCase{"MissingLoader", {}, {"logo.bin"}, "Error: Open pgm1 failed!\n", true, Loader1::Missing},
+        FailureCase{"MissingLoader", {}, {"logo.bin"}, "Error: Open pgm1 failed!\n", true, Loader1::Missing, false},
         FailureCase{"LoaderThatIsAFolder", {}, {"logo.bin"}, "/Lib/Qr7430C/Pgm_16M.bin: is a directory\n", true,
-                    Loader1::Folder},
+                    Loader1::Folder, false},
         FailureCase{"PortThatCannotBeOpened", {}, {"logo.bin"}, "Error: Can't open port!\n  /dev/null-meter: ", false},
         FailureCase{"FileThatDoesNotLoad", {}, {"logo.bin", "missing.bin"},
                     "Error: Nothing was sent to the meter: the firmware files did not load cleanly.\n", false},

@@ -78,6 +78,9 @@ TEST(RunWindow, TakesReceivedTextAndShowsProgressAsLinesOffATerminal) {
   std::FILE* out = std::tmpfile();
   session::RunWindow window(nullptr, out, out);
   window.Attach(app);
+  RunFollower follower(nullptr, "port 1");
+  window.Follow(follower);
+  follower.Begin(1, "27M");
   const std::string bytes = "OK\r\nW";
   app.g_comBuffer.Store(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   window.PostMessage(WM_RX_TEXT, bytes.size(), 0);
