@@ -507,9 +507,11 @@ void CMainDlg::ChooseFirmwarePaths(const std::vector<std::string>& paths) {
 void CMainDlg::OnUpdateCancel() {
   if (m_update->text() != kUpdateCaption) {
     // Cancel always cancels, whatever was chosen meanwhile.
+    // The cause goes into the trace before the Cancel's line events, as everywhere.
+    const std::optional<RunVerdict> verdict = m_follower.End(RunOutcome::Cancelled);
     m_seq.Cancel();
     EndRunInWindow();
-    ShowRunCause(m_follower.End(RunOutcome::Cancelled));
+    ShowRunCause(verdict);
     return;
   }
   // During a firmware choice or a save, or under a box of the worker: Update is taken after it.
@@ -575,9 +577,10 @@ void CMainDlg::LookAtRun() {
   if (m_update->text() == kUpdateCaption) return;
   // The silence rule and the run limit: the run is cancelled as Cancel does, and its cause named.
   if (const std::optional<RunOutcome> stuck = m_follower.Stuck()) {
+    const std::optional<RunVerdict> verdict = m_follower.End(*stuck);
     m_seq.Cancel();
     EndFailedRunInWindow();
-    ShowRunCause(m_follower.End(*stuck));
+    ShowRunCause(verdict);
   }
 }
 
@@ -648,9 +651,10 @@ void CMainDlg::closeEvent(QCloseEvent* event) {
       return;
     // The meter may have finished while the question was open.
     if (m_update->text() != kUpdateCaption) {
+      const std::optional<RunVerdict> verdict = m_follower.End(RunOutcome::Cancelled);
       m_seq.Cancel();
       EndRunInWindow();
-      ShowRunCause(m_follower.End(RunOutcome::Cancelled));
+      ShowRunCause(verdict);
     }
   }
   // A close while the worker holds a job waits for it, with the busy cursor, and then closes; a

@@ -63,7 +63,8 @@ class StationWindow : public TerminalWindow {
       if (wParam == STATUS_ERROR) Fail("Error: " + text);
       // A loader's failure had its box, whose words the record keeps.
       if (wParam == STATUS_FAILED) Fail("Error: " + (text.empty() ? std::string("The run failed.") : text));
-      const std::optional<RunVerdict> verdict = m_follower ? m_follower->TakeStatus(wParam, lParam, text) : std::nullopt;
+      const std::optional<RunVerdict> verdict =
+          m_follower ? m_follower->TakeStatus(wParam, lParam, text) : std::nullopt;
       Change([&] {
         if (verdict) m_ended = true;
         if (verdict && verdict->outcome == RunOutcome::Finished) m_runDone = true;
