@@ -222,7 +222,7 @@ std::string RunCauseWatch::WhereLocked() const {
   return {};
 }
 
-RunCauseReport RunCauseWatch::End(RunEnd how, double silenceSeconds, Clock::time_point now) {
+RunCauseReport RunCauseWatch::End(RunOutcome how, double silenceSeconds, Clock::time_point now) {
   std::lock_guard lock(m_mutex);
   m_running = false;
   if (m_failure) return *m_failure;
@@ -236,13 +236,16 @@ RunCauseReport RunCauseWatch::End(RunEnd how, double silenceSeconds, Clock::time
                                    ": switch the meter on in upgrade mode, and check that " + m_device +
                                    " is its port."};
   switch (how) {
-    case RunEnd::Failure:
+    case RunOutcome::Finished:
+    case RunOutcome::LineLost:
+    case RunOutcome::RefusedAtStart:
+    case RunOutcome::Failed:
       return {RunCause::MeterError, "The run stopped at " + WhereLocked() + "."};
-    case RunEnd::Stopped:
+    case RunOutcome::Cancelled:
       // A user who gave up on a meter that never asked learns why it never did.
       if (waiting && !m_bootRequestSeen && now - m_begun >= kBootRequestHintAfter) return noBootRequest;
       return {RunCause::Stopped, {}};
-    case RunEnd::Silence: {
+    case RunOutcome::Silent: {
       if (waiting) return noBootRequest;
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%g", silenceSeconds);
@@ -250,7 +253,7 @@ RunCauseReport RunCauseWatch::End(RunEnd how, double silenceSeconds, Clock::time
                                          ": nothing went either way for " + seconds +
                                          " s. Check the cable, the USB hub and the meter's power."};
     }
-    case RunEnd::TimeLimit:
+    case RunOutcome::TooLong:
       if (waiting) return noBootRequest;
       return {RunCause::RunTooLong, "The run did not finish within its time limit; it was at " + WhereLocked() + "."};
   }

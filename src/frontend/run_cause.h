@@ -62,12 +62,15 @@ inline constexpr char kUnreadableRow[] = "Unknown bytes: is the crystal right?";
 // cause. Nothing for any other reason.
 std::optional<RunCauseReport> CauseOfUnopenedLine(const std::string& device, const std::string& boxText);
 
-// How the front end ended a run that had not finished.
-enum class RunEnd {
-  Failure,    // a box or an error status (the one the watch saw names the cause)
-  Stopped,    // Cancel, or a stop signal
-  Silence,    // the silence rule: nothing either way for the limit
-  TimeLimit,  // the front end's time limit for the whole run
+// How a run ended (the run follower decides it, frontend/run_follower.h).
+enum class RunOutcome {
+  Finished,        // the meter said "5.Update finished!!!" after programming
+  Cancelled,       // Cancel, or a stop signal
+  LineLost,        // the line closed under the run: the worker could not reopen it, or it went away
+  Silent,          // the silence rule
+  RefusedAtStart,  // the line would not open before anything went to the meter
+  TooLong,         // the run limit from the boot request, or a front end's own time limit
+  Failed,          // the worker failed the run (STATUS_FAILED): what the meter did cannot go on
 };
 
 // Watches one run at a time and names its cause. Told of the run's events through IRunEvents
@@ -88,8 +91,9 @@ class RunCauseWatch : public IRunEvents {
   std::vector<std::string> Tick(Clock::time_point now = Clock::now());
   // The short row of one of Tick's lines (kNoBootRequestRow, kUnreadableRow).
   static std::string LogRow(const std::string& tickLine);
-  // The run has ended without "5.Update finished!!!". `silenceSeconds` is the silence limit used.
-  RunCauseReport End(RunEnd how, double silenceSeconds = 0, Clock::time_point now = Clock::now());
+  // The run has ended without "5.Update finished!!!", as `how` says (a failure the watch saw, a
+  // box or an error status, names the cause first). `silenceSeconds` is the silence limit used.
+  RunCauseReport End(RunOutcome how, double silenceSeconds = 0, Clock::time_point now = Clock::now());
   // Where the run is, in words: "loader 2", "section F at 35 %", "programming at 72 %".
   std::string Where() const;
   // The section letters the meter asked for in this run, in order ("CFBE").

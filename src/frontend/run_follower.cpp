@@ -12,19 +12,6 @@
 
 namespace qr {
 
-const char* RunOutcomeId(RunOutcome outcome) {
-  switch (outcome) {
-    case RunOutcome::Finished: return "finished";
-    case RunOutcome::Cancelled: return "cancelled";
-    case RunOutcome::LineLost: return "line_lost";
-    case RunOutcome::Silent: return "silent";
-    case RunOutcome::RefusedAtStart: return "refused_at_start";
-    case RunOutcome::TooLong: return "too_long";
-    case RunOutcome::Failed: return "failed";
-  }
-  return "failed";
-}
-
 SilenceSetting SilenceSettingOf(const std::string& settingsFile) {
   constexpr long kLongestSeconds = 86400;
   const std::string text = GetPrivateProfileString("UPDATE", "silence", "", settingsFile);
@@ -175,12 +162,8 @@ RunVerdict RunFollower::Decide(RunOutcome outcome) {
   m_running = false;
   RunVerdict verdict{outcome, std::nullopt};
   if (outcome != RunOutcome::Finished) {
-    RunEnd how = RunEnd::Failure;
-    if (outcome == RunOutcome::Cancelled) how = RunEnd::Stopped;
-    if (outcome == RunOutcome::Silent) how = RunEnd::Silence;
-    if (outcome == RunOutcome::TooLong) how = RunEnd::TimeLimit;
     // Into the trace before the Cancel's line events, so that a replay gives the same order.
-    verdict.cause = m_cause.End(how, std::chrono::duration<double>(m_silence).count());
+    verdict.cause = m_cause.End(outcome, std::chrono::duration<double>(m_silence).count());
     if (m_trace) m_trace->Cause(*verdict.cause);
     if (m_json) m_json->Cause(*verdict.cause);
   }

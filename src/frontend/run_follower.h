@@ -53,19 +53,6 @@ std::string SilenceReason(std::chrono::milliseconds limit);
 // loaders, with room to spare. The station, the window and qr7430-flash keep this one limit.
 std::chrono::milliseconds DefaultRunLimit(uintptr_t crystalIndex);
 
-// How a run ended.
-enum class RunOutcome {
-  Finished,        // the meter said "5.Update finished!!!" after programming
-  Cancelled,       // Cancel, or a stop signal
-  LineLost,        // the line closed under the run: the worker could not reopen it, or it went away
-  Silent,          // the silence rule
-  RefusedAtStart,  // the line would not open before anything went to the meter
-  TooLong,         // the run limit from the boot request, or a front end's own time limit
-  Failed,          // the worker failed the run (STATUS_FAILED): what the meter did cannot go on
-};
-// "finished", "cancelled", "line_lost", "silent", "refused_at_start", "too_long", "failed".
-const char* RunOutcomeId(RunOutcome outcome);
-
 // The end of one run, as the follower decided it: every front end shows this and nothing else.
 struct RunVerdict {
   RunOutcome outcome = RunOutcome::Finished;
