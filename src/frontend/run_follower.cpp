@@ -61,7 +61,7 @@ std::string SilenceReason(std::chrono::milliseconds limit) {
 
 RunFollower::RunFollower(TraceFile* trace, const std::string& portLabel, JsonEventStream* json)
     : m_trace(trace ? std::make_unique<RunTrace>(*trace, portLabel) : nullptr),
-      m_json(json ? std::make_unique<RunJson>(*json, portLabel) : nullptr),
+      m_json(json ? std::make_unique<RunJson>(*json, portLabel, m_cause) : nullptr),
       m_events({&m_cause, m_trace.get(), m_json.get()}) {}
 
 std::unique_ptr<ISerialPort> RunFollower::TapPort(std::unique_ptr<ISerialPort> port) {
