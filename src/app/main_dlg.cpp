@@ -42,6 +42,7 @@
 #include "platform/profile.h"
 #include "platform/version_info.h"
 #include "worker/box_texts.h"
+#include "worker/protocol.h"
 #include "worker/ui_thread.h"
 
 namespace qr {
@@ -126,7 +127,7 @@ CMainDlg::CMainDlg(SharedState& app, IDialogs& dialogs, std::unique_ptr<ISerialP
       m_dialogs(dialogs),
       m_port(std::move(port)),
       m_trace(trace),
-      m_observer(trace, "window"),
+      m_follower(trace, "window"),
       m_seq(app, *this, [this] { return Serve(); }) {
   QFont font = QApplication::font();
   font.setPointSize(9);
@@ -198,7 +199,9 @@ void CMainDlg::CreateControls(const DialogUnits& du) {
   m_baud = combo(IDC_BAUD, {"115200", "57600", "38400", "19200", "9600"}, 16, 50, 61, true);
   m_parity = combo(IDC_PARITY, {"None", "Even", "Odd"}, 16, 77, 61, true);
   m_portButton = button(IDC_PORTBUTTON, "打开端口", 16, 95, 43, 13, false);
-  m_crystal = combo(IDC_CRYSTAL, {"4M", "8M", "13.5M", "16M", "27M"}, 16, 101, 61, true);
+  QStringList crystals;
+  for (const char* crystal : kCrystals) crystals << crystal;
+  m_crystal = combo(IDC_CRYSTAL, crystals, 16, 101, 61, true);
   m_chipType = combo(IDC_CHIPTYPE, {"SPI_FLASH"}, 8, 298, 61, false, true);
   m_chipType->setEnabled(false);
   m_choose = button(IDC_CHOOSE, "&选择固件", 97, 109, 49, 14, true);
@@ -292,14 +295,14 @@ void CMainDlg::OnInitDialog() {
   m_progress->m_crText = RGB(75, 43, 189);
   m_progress->m_bThreeColors = 0;
 
-  auto watched = std::make_unique<WatchedPort>(m_port ? std::move(m_port) : DefaultPort(m_app));
-  m_watchedPort = watched.get();
-  m_seq.Watch().Attach(m_watchedPort, &m_app);
+  m_follower.Attach(m_app);
   LoadRunSettings();
   m_runTimer = new QTimer(this);
   m_runTimer->setInterval(kRunLookMs);
   connect(m_runTimer, &QTimer::timeout, this, &CMainDlg::LookAtRun);
-  m_worker = std::make_unique<CUIThread>(m_app, m_observer.WatchWindow(*this), m_observer.WatchPort(std::move(watched)));
+  m_workerWindow = &m_follower.TapWindow(*this);
+  m_worker = std::make_unique<CUIThread>(m_app, *m_workerWindow,
+                                         m_follower.TapPort(m_port ? std::move(m_port) : DefaultPort(m_app)));
   // Returns once the worker takes messages, so the port request below is not lost.
   if (!m_worker->CreateThread()) ShowBox(QStringLiteral("Cannot start the worker thread."), "Error", BoxIcon::Error);
   LoadComSettings();
@@ -363,7 +366,7 @@ void CMainDlg::LoadPlantSettings() {
 
 void CMainDlg::LoadRunSettings() {
   const SilenceSetting silence = SilenceSettingOf(SettingsFile());
-  m_seq.Watch().SetSilenceLimit(silence.limit);
+  m_follower.SetSilenceLimit(silence.limit);
   if (!silence.problem.empty()) AddLogLine(silence.problem);
 }
 
@@ -504,9 +507,11 @@ void CMainDlg::ChooseFirmwarePaths(const std::vector<std::string>& paths) {
 void CMainDlg::OnUpdateCancel() {
   if (m_update->text() != kUpdateCaption) {
     // Cancel always cancels, whatever was chosen meanwhile.
+    // The cause goes into the trace before the Cancel's line events, as everywhere.
+    const std::optional<RunVerdict> verdict = m_follower.End(RunOutcome::Cancelled);
     m_seq.Cancel();
     EndRunInWindow();
-    ShowRunCause(RunEnd::Stopped);
+    ShowRunCause(verdict);
     return;
   }
   // During a firmware choice or a save, or under a box of the worker: Update is taken after it.
@@ -521,7 +526,9 @@ void CMainDlg::OnUpdateCancel() {
     refusal = m_seq.UpdateRefusal(crystal);
     if (refusal.empty() && m_portCombo->currentIndex() < 0) refusal = kNoPortText;
     // The cause is watched from before the start request, so that the run's first open is seen.
-    if (refusal.empty()) refusal = m_seq.Update(crystal, [this] { m_observer.Begin(ChosenPort(), CrystalText()); });
+    if (refusal.empty()) refusal = m_seq.Update(crystal, [this, crystal] {
+        m_follower.Begin(ChosenPort(), CrystalText(), DefaultRunLimit(crystal));
+      });
   });
   if (m_bEnded) return;
   ShowRunStarted(refusal);
@@ -536,7 +543,7 @@ void CMainDlg::ShowRunStarted(const std::string& refusal) {
   ShowRunState(true);
   if (m_desktop)
     m_desktop->RunStarted(m_portCombo->currentText() + QStringLiteral(" (") +
-                          FromBytes(m_watchedPort->DeviceOf(ChosenPort())) + QLatin1Char(')'));
+                          FromBytes(m_follower.DeviceOf(ChosenPort())) + QLatin1Char(')'));
 }
 
 void CMainDlg::ShowRunState(bool running) {
@@ -566,31 +573,34 @@ void CMainDlg::LookAtRun() {
     close();
     return;
   }
-  for (const std::string& line : m_observer.Tick()) AddNote(RunCauseWatch::LogRow(line), line);
+  for (const std::string& line : m_follower.Tick()) AddNote(RunCauseWatch::LogRow(line), line);
   if (m_update->text() == kUpdateCaption) return;
-  if (const std::optional<RunEnd> end = m_seq.EndRunIfStuck()) {
+  // The silence rule and the run limit: the run is cancelled as Cancel does, and its cause named.
+  if (const std::optional<RunOutcome> stuck = m_follower.Stuck()) {
+    const std::optional<RunVerdict> verdict = m_follower.End(*stuck);
+    m_seq.Cancel();
     EndFailedRunInWindow();
-    ShowRunCause(*end, std::chrono::duration<double>(m_seq.Watch().SilenceLimit()).count());
+    ShowRunCause(verdict);
   }
 }
 
-void CMainDlg::ShowRunCause(RunEnd how, double silenceSeconds) {
-  if (!m_observer.Running()) return;
-  const RunCauseReport report = m_observer.End(how, silenceSeconds);
+void CMainDlg::ShowRunCause(const std::optional<RunVerdict>& verdict) {
+  if (!verdict || !verdict->cause) return;
+  const RunCauseReport& report = *verdict->cause;
   // A Cancel the user asked for ends in "Stop updating!!!" alone: the hints of a meter that never
   // asked were given while the run waited, and the trace keeps the cause.
-  const bool asked = how == RunEnd::Stopped && RunObserver::CauseIsTheStop(report);
+  const bool asked = verdict->outcome == RunOutcome::Cancelled && RunFollower::CauseIsTheStop(report);
   // A run that had failed before the Cancel (a loader that would not open) shows no progress it
   // did not make; a plain Cancel keeps the bar where it stood.
   if (!asked) {
     m_progress->SetPos(0);
-    AddNote(report.LogRow(), RunObserver::CauseText(report));
+    AddNote(report.LogRow(), RunFollower::CauseText(report));
   }
   if (m_desktop) {
     m_desktop->RunEnded(asked ? DesktopSession::RunResult::Stopped : DesktopSession::RunResult::Failed,
-                        asked ? QString() : FromBytes(RunObserver::CauseText(report)), isActiveWindow());
+                        asked ? QString() : FromBytes(RunFollower::CauseText(report)), isActiveWindow());
   }
-  if (!asked && RunObserver::CauseNeedsBox(report)) ShowBox(FromBytes(report.hint), "Warning", BoxIcon::Warning);
+  if (!asked && RunFollower::CauseNeedsBox(report)) ShowBox(FromBytes(report.hint), "Warning", BoxIcon::Warning);
 }
 
 void CMainDlg::OnPortButton() {
@@ -641,9 +651,10 @@ void CMainDlg::closeEvent(QCloseEvent* event) {
       return;
     // The meter may have finished while the question was open.
     if (m_update->text() != kUpdateCaption) {
+      const std::optional<RunVerdict> verdict = m_follower.End(RunOutcome::Cancelled);
       m_seq.Cancel();
       EndRunInWindow();
-      ShowRunCause(RunEnd::Stopped);
+      ShowRunCause(verdict);
     }
   }
   // A close while the worker holds a job waits for it, with the busy cursor, and then closes; a
@@ -700,7 +711,9 @@ void CMainDlg::OnCommandButton() {
     // The erase run is a run like any: Cancel stops it, and its end is shown as an update's.
     if (WaitCannotStart()) return;
     std::string refusal = m_portCombo->currentIndex() < 0 ? kNoPortText : "";
-    if (refusal.empty()) refusal = m_seq.Erase(crystal, [this] { m_observer.Begin(ChosenPort(), CrystalText()); });
+    if (refusal.empty()) refusal = m_seq.Erase(crystal, [this, crystal] {
+      m_follower.Begin(ChosenPort(), CrystalText(), DefaultRunLimit(crystal));
+    });
     ShowRunStarted(refusal);
     return;
   }
@@ -711,14 +724,15 @@ void CMainDlg::OnCommandButton() {
 }
 
 void CMainDlg::OnWorkerStatus(uintptr_t code, uintptr_t value, const std::string& text) {
-  const WindowSequences::StatusEnd end = m_seq.TakeStatus(code, value, text);
-  if (end == WindowSequences::StatusEnd::Done) {
-    EndRunInWindow();
-    if (m_desktop) m_desktop->RunEnded(DesktopSession::RunResult::Finished, {}, isActiveWindow());
-  }
-  if (end == WindowSequences::StatusEnd::LineLost || end == WindowSequences::StatusEnd::Failed) {
-    EndFailedRunInWindow();
-    ShowRunCause(RunEnd::Failure);
+  // The follower hears every status first and says whether it ended the run.
+  if (const std::optional<RunVerdict> verdict = m_follower.TakeStatus(code, value, text)) {
+    if (verdict->outcome == RunOutcome::Finished) {
+      EndRunInWindow();
+      if (m_desktop) m_desktop->RunEnded(DesktopSession::RunResult::Finished, {}, isActiveWindow());
+    } else {
+      EndFailedRunInWindow();
+      ShowRunCause(verdict);
+    }
   }
   switch (code) {
     case STATUS_PORT:
@@ -735,6 +749,8 @@ void CMainDlg::OnWorkerStatus(uintptr_t code, uintptr_t value, const std::string
       break;
     case STATUS_DONE:
       m_progress->SetPos(0);
+      // The window's own caption goes back even when no run it follows was under way.
+      if (m_update->text() != kUpdateCaption) EndRunInWindow();
       break;
     case STATUS_ERROR:
       ShowBox(FromBytes(text), "Warning", BoxIcon::Error);
@@ -871,17 +887,18 @@ void CMainDlg::ShowSystemMenu(const QPoint& at) {
 
 bool CMainDlg::StopWorker(std::chrono::milliseconds limit) {
   if (!m_worker) return true;
-  if (!m_bQuitPosted && m_app.g_dwWorkerThreadId != 0) {
-    m_bQuitPosted = true;
-    m_seq.Link().Post(WM_QUIT);
-  }
+  const bool postQuit = !m_bQuitPosted && m_app.g_dwWorkerThreadId != 0;
+  m_bQuitPosted = true;
   // The worker may still show a box before it ends: keep serving the events that show it.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (m_app.g_dwWorkerThreadId != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    ServeEventsWhileWaiting();
-    SleepMs(2);
-  }
+  const bool ended = m_seq.Link().StopWorker(
+      limit,
+      [this] {
+        ServeEventsWhileWaiting();
+        SleepMs(2);
+        return true;
+      },
+      postQuit);
+  if (!ended) return false;
   m_worker->Join();
   return true;
 }

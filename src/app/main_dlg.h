@@ -12,7 +12,7 @@
 #include <string>
 
 #include "frontend/log_text.h"
-#include "frontend/run_observer.h"
+#include "frontend/run_follower.h"
 #include "frontend/window_sequences.h"
 #include "platform/device_watch.h"
 #include "platform/main_window.h"
@@ -79,6 +79,9 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
            TraceFile* trace = nullptr);
   ~CMainDlg() override;
 
+  // The window the worker reports to: this one, tapped by the run's follower, which hears every
+  // post and box first.
+  IMainWindow& WorkerWindow() { return *m_workerWindow; }
   // What the worker may ask (called on the worker's thread).
   void PostMessage(uint32_t message, uintptr_t wParam, uintptr_t lParam, std::string text = {}) override;
   void MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override;
@@ -98,7 +101,7 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   bool EndedByExit() const { return m_bEndedByExit; }
   bool FileChosen() const { return m_seq.FileChosen(); }
   // The silence rule's limit, from the settings file ([UPDATE] silence, in seconds).
-  std::chrono::milliseconds SilenceLimit() { return m_seq.Watch().SilenceLimit(); }
+  std::chrono::milliseconds SilenceLimit() { return m_follower.SilenceLimit(); }
   // The worker's port reports so far, and the last one: the lamp's state.
   unsigned PortReports() const { return m_nPortReports; }
   bool PortOpen() const { return m_bPortOpen; }
@@ -109,7 +112,7 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   void OnUpdateCancel();
   // A run that has ended without "5.Update finished!!!": its cause in the log, and in a box when
   // the run had none of its own.
-  void ShowRunCause(RunEnd how, double silenceSeconds = 0);
+  void ShowRunCause(const std::optional<RunVerdict>& verdict);
   void OnPortButton();
   void OnSaveAsBin();
   void OnReserveProgram();
@@ -196,7 +199,8 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   IDialogs& m_dialogs;
   std::unique_ptr<ISerialPort> m_port;
   TraceFile* const m_trace;  // null: no trace
-  RunObserver m_observer;  // before the worker, which tells it to its end
+  RunFollower m_follower;  // before the worker, which tells it to its end
+  IMainWindow* m_workerWindow = this;
   std::unique_ptr<CUIThread> m_worker;
   WindowSequences m_seq;
 
@@ -222,7 +226,6 @@ class CMainDlg : public QDialog, public IMainWindow, private ILogView {
   QLineEdit* m_commandText = nullptr;
   QCheckBox* m_reserve = nullptr;
 
-  WatchedPort* m_watchedPort = nullptr;  // owned by the worker
   QTimer* m_runTimer = nullptr;
   unsigned m_nPortReports = 0;
   bool m_bPortOpen = false;

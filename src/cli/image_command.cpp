@@ -4,12 +4,14 @@
 #include <cstdio>
 
 #include "cli/commands.h"
-#include "cli/options.h"
-#include "cli/terminal_window.h"
-#include "cli/worker_session.h"
+#include "session/options.h"
+#include "session/terminal_window.h"
+#include "session/worker_session.h"
 #include "image/flash_image.h"
 
 namespace qr::cli {
+
+using namespace qr::session;
 namespace {
 
 constexpr char kImageHelp[] =

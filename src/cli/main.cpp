@@ -6,17 +6,20 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "cli/received_text.h"
+#include "session/received_text.h"
 #include "platform/version_info.h"
+#include "station/station_commands.h"
 
 namespace qr::cli {
+
+using namespace qr::session;
 namespace {
 
 const Command kCommands[] = {
     {"update", "update the meter's firmware over its serial port, as the window's Update does", RunUpdate},
     {"erase", "erase the meter's flash (the \"initflash\" run)", RunErase},
-    {"station", "update meter after meter on several ports at once, with a record of every meter", RunStation},
-    {"report", "check station records' chains and sum them up (text, CSV or an HTML page)", RunReport},
+    {"station", "update meter after meter on several ports at once, with a record of every meter", station::RunStation},
+    {"report", "check station records' chains and sum them up (text, CSV or an HTML page)", station::RunReport},
     {"send", "send the meter a maintenance command: reset or pcdemo", RunSend},
     {"image", "assemble firmware files (S-record, section, flash map) into one flash image file", RunImage},
     {"ports", "list the serial devices, their port numbers, and whether you can open them now", RunPorts},
@@ -37,6 +40,7 @@ void PrintUsage(std::FILE* out) {
 
 int main(int argc, char** argv) {
   using namespace qr::cli;
+  using namespace qr::session;
   // A closed output (`| head`) must never cut a transfer to a meter: a failed write to standard
   // output or error is let go, and the exit status still tells the outcome.
   std::signal(SIGPIPE, SIG_IGN);

@@ -5,13 +5,15 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/options.h"
+#include "session/options.h"
 #include "platform/app_dir.h"
 #include "platform/cn_comm.h"
 #include "platform/port_diagnostics.h"
 #include "platform/program_folders.h"
 
 namespace qr::cli {
+
+using namespace qr::session;
 namespace {
 
 constexpr char kPortsHelp[] =

@@ -15,12 +15,12 @@
 #include <span>
 
 #include "cli/commands.h"
-#include "cli/draining_port.h"
-#include "cli/options.h"
-#include "cli/received_text.h"
-#include "cli/run_lines.h"
-#include "cli/run_window.h"
-#include "cli/worker_session.h"
+#include "session/draining_port.h"
+#include "session/options.h"
+#include "session/received_text.h"
+#include "session/run_lines.h"
+#include "session/run_window.h"
+#include "session/worker_session.h"
 #include "frontend/json_text.h"
 #include "platform/cn_comm.h"
 #include "platform/messages.h"
@@ -29,57 +29,8 @@
 
 namespace qr::cli {
 
-std::optional<Line> ParsePort(const std::string& text) {
-  if (text.find('/') != std::string::npos) return Line{1, text};
-  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  unsigned long n = std::strtoul(text.c_str(), nullptr, 10);
-  if (n < 1 || n > 1024) return std::nullopt;
-  return Line{static_cast<uint32_t>(n), {}};
-}
+using namespace qr::session;
 
-std::optional<uintptr_t> ParseCrystalOption(const char* command, const ParsedArgs& parsed) {
-  if (!parsed.Has("--crystal")) {
-    UsageError(command, "no crystal: give it with --crystal XTAL (4M, 8M, 13.5M, 16M or 27M).");
-    return std::nullopt;
-  }
-  const std::string text = parsed.Value("--crystal");
-  for (uintptr_t i = 0; i < std::size(kCrystals); ++i)
-    if (text == kCrystals[i]) return i;
-  UsageError(command, parsed.Where("--crystal") + "--crystal takes 4M, 8M, 13.5M, 16M or 27M, not \"" + text + "\".");
-  return std::nullopt;
-}
-
-std::unique_ptr<ISerialPort> MakePort(const Line& line, const SharedState& app) {
-  auto comm = std::make_unique<cnComm>();
-  if (!line.device.empty()) {
-    comm->SetPortMap([device = line.device](uint32_t) { return device; });
-  } else {
-    UsePortMapOf(*comm, app.m_folders);
-  }
-  return comm;
-}
-
-std::unique_ptr<TraceFile> OpenTraceOption(const char* command, const ParsedArgs& parsed, bool& failed) {
-  failed = false;
-  if (!parsed.Has("--trace")) return nullptr;
-  std::string error;
-  std::unique_ptr<TraceFile> file = TraceFile::Create(parsed.Value("--trace"), std::string("qr7430-flash ") + command, error);
-  if (!file) {
-    std::fprintf(stderr, "Error: Cannot write the trace %s\n", ShowBytes(error).c_str());
-    failed = true;
-  }
-  return file;
-}
-
-std::string SignalName(int signal) {
-  switch (signal) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "a signal";
-  }
-}
 
 namespace {
 
@@ -103,13 +54,14 @@ constexpr char kRunEndHelp[] =
     "to standard error as \"Error: ...\" or \"Warning: ...\".\n"
     "\n"
     "The run ends as the window's Cancel ends it (\"Stop updating!!!\": the port is reopened with\n"
-    "115200,N,8,1 and what the meter sends later is received text) on any message box, such as\n"
-    "\"Can't open port!\", \"Open pgm1 failed!\" or a lost port; when the meter fails the run\n"
-    "(it says it is finished before programming began, or asks for a loader a fourth time); when\n"
-    "the meter, once it has asked for loader 1, sends nothing the run acts on and takes nothing\n"
-    "for 30 s (the settings file's [UPDATE] silence, in seconds, as in the window); when the time\n"
-    "limit or the run limit from the boot request passes; on Ctrl-C (SIGINT),\n"
-    "SIGTERM or SIGHUP (the terminal closed). A lost port ends it without the reopen.\n"
+    "115200,N,8,1 and what the meter sends later is received text) when the meter, once it has\n"
+    "asked for loader 1, sends nothing the run acts on and takes nothing for 30 s (the settings\n"
+    "file's [UPDATE] silence, in seconds, as in the window); when the time limit or the run limit\n"
+    "from the boot request passes; on Ctrl-C (SIGINT), SIGTERM or SIGHUP (the terminal closed).\n"
+    "When the meter fails the run (it says it is finished before programming began, or asks for a\n"
+    "loader a fourth time) or a loader cannot be sent (\"Open pgm1 failed!\"), the updater ends\n"
+    "the run itself and gives the port back at 115200,N,8,1. A line that closes under the run (a\n"
+    "lost port, \"Can't open port!\") ends it without the reopen.\n"
     "The last lines on standard error then name the cause, \"Cause: NAME (ID)\", with a hint:\n"
     "no_boot_request, unreadable_at_boot_rate, loader_missing, silent_meter, line_lost, stopped,\n"
     "run_too_long, finished_early, meter_restarts, meter_error or no_such_device (also when the\n"
@@ -264,17 +216,13 @@ bool StartOnLine(WorkerSession& session, RunWindow& window, const StopSignals& s
 // Lets the worker quit and waits for it at most `limit`. 0 once it has ended; else the stop signal
 // that came meanwhile, or -1 when the limit passed (a transfer runs on with its pauses).
 int WaitForWorkerEnd(WorkerSession& session, StopSignals& stop, std::chrono::milliseconds limit) {
-  session.Link().Post(WM_QUIT);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (session.App().g_dwWorkerThreadId != 0) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return -1;
+  int signal = 0;
+  const bool ended = session.Stop(limit, [&] {
     pollfd signals{stop.Fd(), POLLIN, 0};
-    if (poll(&signals, 1, static_cast<int>(std::min<long long>(left.count(), 2))) > 0 && (signals.revents & POLLIN))
-      if (int signal = stop.Take()) return signal;
-  }
-  session.Stop(limit);  // it has ended: only the join is left
-  return 0;
+    if (poll(&signals, 1, 2) > 0 && (signals.revents & POLLIN)) signal = stop.Take();
+    return signal == 0;
+  });
+  return ended ? 0 : signal ? signal : -1;
 }
 
 // Lets the worker quit; a worker still inside a transfer is left to end with the process, after the
@@ -309,26 +257,24 @@ struct RunSession {
         // and the percentages are events.
         window(&stop, json ? stderr : stdout, stderr, !json),
         traceFile(std::move(trace)),
-        observer(traceFile.get(), choice.portText, json.get()),
+        follower(traceFile.get(), choice.portText, json.get()),
         session(window, choice.lib) {
     if (json)
       json->Write("start", choice.portText,
                   "," + JsonField("command", command) + "," + JsonField("tool", "qr7430-flash " + GetVersionString()));
     window.Attach(session.App());
     window.SetCrystalText(choice.crystal);
-    session.ObserveRun(observer);
+    session.Follow(follower);
+    window.Follow(follower);
     if (traceFile) traceFile->OnFailure([this](const std::string& text) { window.Warn(text); });
   }
   bool Open(const RunChoice& choice) {
-    // Watched, for the silence rule.
-    auto port = std::make_unique<WatchedPort>(MakePort(choice.line, session.App()));
-    window.Watch().Attach(port.get(), &session.App());
     const SilenceSetting silence = SilenceSettingOf(session.App().SettingsFile());
-    window.Watch().SetSilenceLimit(silence.limit);
+    follower.SetSilenceLimit(silence.limit);
     if (!silence.problem.empty()) window.Log("Warning: " + silence.problem);
-    if (!StartOnLine(session, window, stop, std::move(port), choice.line, kDefaultSettings)) {
+    if (!StartOnLine(session, window, stop, MakePort(choice.line, session.App()), choice.line, kDefaultSettings)) {
       // A device that is not there is the run's cause, for a script as for the window.
-      if (std::optional<RunCauseReport> cause = observer.LineNotOpened(choice.line.port, window.FirstReport()))
+      if (std::optional<RunCauseReport> cause = follower.LineNotOpened(choice.line.port, window.FirstReport()))
         ReportCause(window, *cause);
       return false;
     }
@@ -340,13 +286,15 @@ struct RunSession {
   }
   // The run begins: its cause is watched from here.
   void BeginRun(const RunChoice& choice) {
-    window.Watch().Begin(DefaultRunLimit(choice.crystalIndex));
-    observer.Begin(choice.line.port, choice.crystal);
+    follower.Begin(choice.line.port, choice.crystal, DefaultRunLimit(choice.crystalIndex));
   }
-  // The command ends with `status`; the event lines end with the result.
-  int Finish(int status) {
+  // The command ends with `status`; the event lines end with the result. A run's cause is told
+  // once the worker has ended, after every report of its own (a lost line's box follows the status
+  // that ended the run).
+  int Finish(int status, const std::optional<RunCauseReport>& cause = {}) {
     return cli::Finish(session, window, stop, status, kRunStopLimit, [&] {
-      observer.Result(window.RunDone(), window.FirstReport(), status);
+      if (cause) ReportCause(window, *cause);
+      follower.Result(window.RunDone(), window.FirstReport(), status);
       if (json) json->Close();
     });
   }
@@ -355,65 +303,55 @@ struct RunSession {
   std::unique_ptr<JsonEventStream> json;
   RunWindow window;
   std::unique_ptr<TraceFile> traceFile;
-  RunObserver observer;  // before the session: its worker tells the observer to its end
+  RunFollower follower;  // before the session: its worker tells the follower to its end
   WorkerSession session;
 };
 
 // How often a run's own log lines (no boot request yet) are looked for while it waits.
 constexpr auto kRunLookInterval = std::chrono::milliseconds(250);
 
-// Follows the run the worker has started until the meter finishes it, or cancels it as the
-// window's Cancel does. A run that does not finish ends with one cause.
+// Follows the run the worker has started until its follower says it has ended, or cancels it as
+// the window's Cancel does on a stop signal or the command's own time limit. A run that does not
+// finish ends with one cause.
 int FollowRun(RunSession& run, const RunChoice& choice, const char* what) {
   RunWindow& window = run.window;
-  RunObserver& observer = run.observer;
+  RunFollower& follower = run.follower;
   std::optional<RunWindow::Clock::time_point> deadline;
   if (choice.timeout)
     deadline = RunWindow::Clock::now() + std::chrono::duration_cast<RunWindow::Clock::duration>(*choice.timeout);
-  RunWindow::WaitEnd end;
-  bool silent = false;
-  bool tooLong = false;
-  // Woken now and then for the run's own log lines and the silence rule; the time limit is the
-  // command's own.
+  // Woken now and then for the run's own log lines, the silence rule and the run limit; the time
+  // limit is the command's own. A box on the way ends nothing by itself: the worker ends a run
+  // that cannot go on with a status of its own.
   for (;;) {
     const auto look = RunWindow::Clock::now() + kRunLookInterval;
-    end = window.WaitFor([&] { return window.RunDone(); }, deadline ? std::min(*deadline, look) : look);
-    for (const std::string& line : observer.Tick()) window.Log(line);
-    silent = end == RunWindow::WaitEnd::TimedOut && window.Watch().SilenceBroken();
-    tooLong = end == RunWindow::WaitEnd::TimedOut && !silent && window.Watch().RunTooLong();
-    if (end != RunWindow::WaitEnd::TimedOut || silent || tooLong || (deadline && RunWindow::Clock::now() >= *deadline))
+    const RunWindow::WaitEnd end =
+        window.WaitFor([&] { return window.Verdict().has_value(); }, deadline ? std::min(*deadline, look) : look, false);
+    for (const std::string& line : follower.Tick()) window.Log(line);
+    if (window.Verdict()) break;
+    if (end == RunWindow::WaitEnd::Stopped) {
+      if (follower.End(RunOutcome::Cancelled)) ReportStop(window, run.stop.Received());
       break;
+    }
+    if (std::optional<RunOutcome> stuck = follower.Stuck()) {
+      follower.End(*stuck);
+      break;
+    }
+    if (deadline && RunWindow::Clock::now() >= *deadline) {
+      if (follower.End(RunOutcome::TooLong)) {
+        char reason[160];
+        std::snprintf(reason, sizeof reason, "The %s did not finish within %g s.", what, choice.timeout->count());
+        window.Report("Error", reason);
+      }
+      break;
+    }
   }
-  if (window.RunDone()) {
+  const RunVerdict verdict = *follower.Verdict();
+  if (verdict.outcome == RunOutcome::Finished) {
     // Something reported on the way (the reopen after the end failed) still fails the command.
     return run.Finish(window.FailureReported() ? kExitFailed : kExitDone);
   }
-  RunEnd how = RunEnd::Failure;
-  if (silent) {
-    how = RunEnd::Silence;
-  } else if (tooLong) {
-    how = RunEnd::TimeLimit;
-  } else if (end == RunWindow::WaitEnd::TimedOut) {
-    char reason[160];
-    std::snprintf(reason, sizeof reason, "The %s did not finish within %g s.", what, choice.timeout->count());
-    window.Report("Error", reason);
-    how = RunEnd::TimeLimit;
-  } else if (end == RunWindow::WaitEnd::Stopped) {
-    ReportStop(window, run.stop.Received());
-    how = RunEnd::Stopped;
-  }
-  // Into the trace before the Cancel's line events, so that a replay gives the same order.
-  const RunCauseReport cause =
-      observer.End(how, std::chrono::duration<double>(window.Watch().SilenceLimit()).count());
-  if (cause.cause == RunCause::LineLost) {
-    // The worker has closed the port of a line that is gone: a Cancel's reopen could only fail
-    // again and report the same loss a second time.
-    run.session.App().g_bUpdating = 0;
-  } else {
-    run.session.Cancel();
-  }
-  ReportCause(window, cause);
-  return run.Finish(kExitFailed);
+  if (verdict.Cancels()) run.session.Cancel();
+  return run.Finish(kExitFailed, verdict.cause);
 }
 
 constexpr OptionDef kUpdateOptions[] = {{"--port", nullptr, true},
@@ -526,12 +464,12 @@ int RunSend(const Args& args) {
 
   StopSignals stop;
   RunWindow window(&stop);
-  RunObserver observer(traceFile.get(), parsed->Value("--port"));  // outlives the worker
+  RunFollower follower(traceFile.get(), parsed->Value("--port"));  // outlives the worker
   WorkerSession session(window, {});
   session.App().m_bReadFlashLayout = false;  // the patterns need no firmware layout
   window.Attach(session.App());
   if (traceFile) {
-    session.ObserveRun(observer);
+    session.Follow(follower);
     traceFile->OnFailure([&window](const std::string& text) { window.Warn(text); });
   }
   auto port = std::make_unique<DrainingPort>(MakePort(*line, session.App()), kSendDrainLimitMs, kAdapterMarginMs);

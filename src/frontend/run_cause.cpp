@@ -68,6 +68,14 @@ std::string NameOf(const std::string& path) {
 
 }  // namespace
 
+std::optional<RunStage> StageOfLogLine(const std::string& text) {
+  if (text.starts_with("1.")) return RunStage::Loader1;
+  if (text.starts_with("2.")) return RunStage::Loader2;
+  if (text.starts_with("3.")) return RunStage::Sections;
+  if (text.starts_with("4.")) return RunStage::Programming;
+  return std::nullopt;
+}
+
 const char* RunCauseId(RunCause cause) {
   for (const CauseName& c : kCauses)
     if (c.cause == cause) return c.id;
@@ -109,7 +117,7 @@ void RunCauseWatch::Begin(const std::string& device, const std::string& crystal,
   m_variant = 0;
   m_unreadable.clear();
   m_unreadableCount = 0;
-  m_stage = Stage::Waiting;
+  m_stage = RunStage::Waiting;
   m_percent = -1;
   m_section = 0;
   m_paramAsked = false;
@@ -144,7 +152,7 @@ std::string RunCauseWatch::UnreadableHex() const {
 std::vector<std::string> RunCauseWatch::Tick(Clock::time_point now) {
   std::lock_guard lock(m_mutex);
   std::vector<std::string> lines;
-  if (!m_running || m_stage != Stage::Waiting) return lines;
+  if (!m_running || m_stage != RunStage::Waiting) return lines;
   if (!m_unreadable.empty() && !m_unreadableLineGiven) {
     m_unreadableLineGiven = true;
     lines.push_back(kUnreadableStart + BootRateText() + ": " + UnreadableHex() +
@@ -174,25 +182,51 @@ std::string RunCauseWatch::SectionsAsked() const {
   return m_sectionsAsked;
 }
 
-std::string RunCauseWatch::WhereLocked() const {
-  const std::string percent = m_percent >= 0 ? " at " + std::to_string(m_percent) + " %" : std::string();
+RunStage RunCauseWatch::Stage() const {
+  std::lock_guard lock(m_mutex);
+  return m_stage;
+}
+
+std::optional<RunCauseWatch::Clock::time_point> RunCauseWatch::BootRequestAt() const {
+  std::lock_guard lock(m_mutex);
+  if (m_stage == RunStage::Waiting) return std::nullopt;
+  return m_bootRequestAt;
+}
+
+std::string RunCauseWatch::StageName() const {
+  std::lock_guard lock(m_mutex);
   switch (m_stage) {
-    case Stage::Waiting: return "the boot request";
-    case Stage::Loader1: return "loader 1";
-    case Stage::Loader2: return "loader 2";
-    case Stage::Sections:
-      if (!m_section) return m_paramAsked ? "the parameter block" : "the end of loader 2 (no request for the parameter block)";
-      return std::string("section ") + static_cast<char>(m_section) + percent;
-    case Stage::Programming: return "programming" + percent;
+    case RunStage::Waiting: return "waiting";
+    case RunStage::Loader1: return "loader 1";
+    case RunStage::Loader2: return "loader 2";
+    case RunStage::Sections:
+      // Between the parameter block and the first section the meter has asked for none yet.
+      if (!m_section) return "parameters";
+      return std::string("section ") + static_cast<char>(m_section);
+    case RunStage::Programming: return "programming";
   }
   return {};
 }
 
-RunCauseReport RunCauseWatch::End(RunEnd how, double silenceSeconds, Clock::time_point now) {
+std::string RunCauseWatch::WhereLocked() const {
+  const std::string percent = m_percent >= 0 ? " at " + std::to_string(m_percent) + " %" : std::string();
+  switch (m_stage) {
+    case RunStage::Waiting: return "the boot request";
+    case RunStage::Loader1: return "loader 1";
+    case RunStage::Loader2: return "loader 2";
+    case RunStage::Sections:
+      if (!m_section) return m_paramAsked ? "the parameter block" : "the end of loader 2 (no request for the parameter block)";
+      return std::string("section ") + static_cast<char>(m_section) + percent;
+    case RunStage::Programming: return "programming" + percent;
+  }
+  return {};
+}
+
+RunCauseReport RunCauseWatch::End(RunOutcome how, double silenceSeconds, Clock::time_point now) {
   std::lock_guard lock(m_mutex);
   m_running = false;
   if (m_failure) return *m_failure;
-  const bool waiting = m_stage == Stage::Waiting;
+  const bool waiting = m_stage == RunStage::Waiting;
   if (waiting && !m_unreadable.empty())
     return {RunCause::UnreadableAtBootRate,
             "Bytes that are no boot request came at " + BootRateText() + ": " + UnreadableHex() + ". The crystal (" +
@@ -202,13 +236,16 @@ RunCauseReport RunCauseWatch::End(RunEnd how, double silenceSeconds, Clock::time
                                    ": switch the meter on in upgrade mode, and check that " + m_device +
                                    " is its port."};
   switch (how) {
-    case RunEnd::Failure:
+    case RunOutcome::Finished:
+    case RunOutcome::LineLost:
+    case RunOutcome::RefusedAtStart:
+    case RunOutcome::Failed:
       return {RunCause::MeterError, "The run stopped at " + WhereLocked() + "."};
-    case RunEnd::Stopped:
+    case RunOutcome::Cancelled:
       // A user who gave up on a meter that never asked learns why it never did.
       if (waiting && !m_bootRequestSeen && now - m_begun >= kBootRequestHintAfter) return noBootRequest;
       return {RunCause::Stopped, {}};
-    case RunEnd::Silence: {
+    case RunOutcome::Silent: {
       if (waiting) return noBootRequest;
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%g", silenceSeconds);
@@ -216,7 +253,7 @@ RunCauseReport RunCauseWatch::End(RunEnd how, double silenceSeconds, Clock::time
                                          ": nothing went either way for " + seconds +
                                          " s. Check the cable, the USB hub and the meter's power."};
     }
-    case RunEnd::TimeLimit:
+    case RunOutcome::TooLong:
       if (waiting) return noBootRequest;
       return {RunCause::RunTooLong, "The run did not finish within its time limit; it was at " + WhereLocked() + "."};
   }
@@ -244,12 +281,12 @@ void RunCauseWatch::BytesRead(std::span<const uint8_t> bytes) {
     if (reply.kind == ReplyKind::Section) {
       m_section = reply.value;
       // Answered only once the parameter block went (ActionAt); a letter before it is a stray byte.
-      if (m_paramAsked && (m_stage == Stage::Sections || m_stage == Stage::Programming))
+      if (m_paramAsked && (m_stage == RunStage::Sections || m_stage == RunStage::Programming))
         m_sectionsAsked += static_cast<char>(reply.value);
     }
-    if (reply.kind == ReplyKind::ParamBlock && m_stage == Stage::Sections) m_paramAsked = true;
+    if (reply.kind == ReplyKind::ParamBlock && m_stage == RunStage::Sections) m_paramAsked = true;
   }
-  if (m_stage != Stage::Waiting || m_bootRequestSeen) return;
+  if (m_stage != RunStage::Waiting || m_bootRequestSeen) return;
   m_unreadableCount += bytes.size();
   for (uint8_t b : bytes)
     if (m_unreadable.size() < kUnreadableShown) m_unreadable.push_back(b);
@@ -271,7 +308,10 @@ void RunCauseWatch::Status(uintptr_t code, uintptr_t value, const std::string& t
   if (code == STATUS_FAILED && !m_failure) m_failure = CauseOfFailure(static_cast<RunFailure>(value), text);
   if (code != STATUS_TEXT) return;
   // The worker's own log lines mark where the run is.
-  if (std::optional<RunStage> stage = StageOfLogLine(text)) m_stage = *stage;
+  if (std::optional<RunStage> stage = StageOfLogLine(text)) {
+    if (m_stage == RunStage::Waiting) m_bootRequestAt = Clock::now();
+    m_stage = *stage;
+  }
 }
 
 RunCauseReport RunCauseWatch::LineLost(const char* what) const {

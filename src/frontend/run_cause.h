@@ -11,10 +11,15 @@
 #include <vector>
 
 #include "frontend/run_events.h"
-#include "frontend/run_watch.h"
 #include "worker/protocol.h"
 
 namespace qr {
+
+// Where a run is, as the worker's own log lines mark it.
+enum class RunStage { Waiting, Loader1, Loader2, Sections, Programming };
+
+// The stage a worker's log line begins ("1.Loading loader 1..." begins loader 1), if any.
+std::optional<RunStage> StageOfLogLine(const std::string& text);
 
 enum class RunCause {
   NoBootRequest,         // nothing from the meter at the crystal's boot rate
@@ -57,12 +62,15 @@ inline constexpr char kUnreadableRow[] = "Unknown bytes: is the crystal right?";
 // cause. Nothing for any other reason.
 std::optional<RunCauseReport> CauseOfUnopenedLine(const std::string& device, const std::string& boxText);
 
-// How the front end ended a run that had not finished.
-enum class RunEnd {
-  Failure,    // a box or an error status (the one the watch saw names the cause)
-  Stopped,    // Cancel, or a stop signal
-  Silence,    // the silence rule: nothing either way for the limit
-  TimeLimit,  // the front end's time limit for the whole run
+// How a run ended (the run follower decides it, frontend/run_follower.h).
+enum class RunOutcome {
+  Finished,        // the meter said "5.Update finished!!!" after programming
+  Cancelled,       // Cancel, or a stop signal
+  LineLost,        // the line closed under the run: the worker could not reopen it, or it went away
+  Silent,          // the silence rule
+  RefusedAtStart,  // the line would not open before anything went to the meter
+  TooLong,         // the run limit from the boot request, or a front end's own time limit
+  Failed,          // the worker failed the run (STATUS_FAILED): what the meter did cannot go on
 };
 
 // Watches one run at a time and names its cause. Told of the run's events through IRunEvents
@@ -83,12 +91,20 @@ class RunCauseWatch : public IRunEvents {
   std::vector<std::string> Tick(Clock::time_point now = Clock::now());
   // The short row of one of Tick's lines (kNoBootRequestRow, kUnreadableRow).
   static std::string LogRow(const std::string& tickLine);
-  // The run has ended without "5.Update finished!!!". `silenceSeconds` is the silence limit used.
-  RunCauseReport End(RunEnd how, double silenceSeconds = 0, Clock::time_point now = Clock::now());
+  // The run has ended without "5.Update finished!!!", as `how` says (a failure the watch saw, a
+  // box or an error status, names the cause first). `silenceSeconds` is the silence limit used.
+  RunCauseReport End(RunOutcome how, double silenceSeconds = 0, Clock::time_point now = Clock::now());
   // Where the run is, in words: "loader 2", "section F at 35 %", "programming at 72 %".
   std::string Where() const;
   // The section letters the meter asked for in this run, in order ("CFBE").
   std::string SectionsAsked() const;
+  // The run's stage: the worker's log lines, read here and nowhere else.
+  RunStage Stage() const;
+  // When the meter's boot request began the run (its first stage line); nothing while it waits.
+  std::optional<Clock::time_point> BootRequestAt() const;
+  // The stage in a few words for a board: "waiting", "loader 1", "loader 2", "parameters",
+  // "section F", "programming".
+  std::string StageName() const;
 
   void LineOpened(uint32_t port, const std::string& settings, bool opened, const std::string& error) override;
   void LineClosed() override {}
@@ -99,7 +115,6 @@ class RunCauseWatch : public IRunEvents {
   void Box(const std::string& text, const std::string& caption) override;
 
  private:
-  using Stage = RunStage;
 
   std::string BootRateText() const;
   std::string UnreadableHex() const;
@@ -122,7 +137,8 @@ class RunCauseWatch : public IRunEvents {
   char m_variant = 0;            // 'C' or 'M' once asked for loader 1
   std::vector<uint8_t> m_unreadable;
   size_t m_unreadableCount = 0;
-  Stage m_stage = Stage::Waiting;
+  RunStage m_stage = RunStage::Waiting;
+  Clock::time_point m_bootRequestAt{};
   int m_percent = -1;
   uint8_t m_section = 0;         // the section letter asked for last
   bool m_paramAsked = false;     // 'S' came

@@ -33,7 +33,13 @@ void RunEventsFan::Box(const std::string& text, const std::string& caption) {
     if (l) l->Box(text, caption);
 }
 
+PortTap::PortTap(std::unique_ptr<ISerialPort> inner, IRunEvents& events)
+    : m_inner(std::move(inner)), m_events(events) {
+  TouchSent();
+}
+
 bool PortTap::Open(uint32_t port, const std::string& settings) {
+  TouchSent();
   const bool opened = m_inner->Open(port, settings);
   m_hangupTold = false;
   m_events.LineOpened(port, settings, opened, opened ? std::string() : m_inner->LastError());
@@ -47,15 +53,38 @@ void PortTap::Close() {
 
 size_t PortTap::Read(uint8_t* buffer, size_t capacity, unsigned waitMs) {
   const size_t n = m_inner->Read(buffer, capacity, waitMs);
-  if (n > 0) m_events.BytesRead({buffer, n});
+  if (n > 0) {
+    Touch();
+    m_events.BytesRead({buffer, n});
+  }
   return n;
 }
 
 size_t PortTap::Write(const uint8_t* data, size_t count) {
   const size_t n = m_inner->Write(data, count);
+  m_written += n;
+  TouchSent();
   if (m_inner->IsOpen()) m_events.BytesWritten({data, n});
   HungUp();
   return n;
+}
+
+namespace {
+
+PortTap::Clock::time_point TimeOf(PortTap::Clock::rep ticks) {
+  return PortTap::Clock::time_point(PortTap::Clock::duration(ticks));
+}
+
+}  // namespace
+
+PortTap::Clock::time_point PortTap::LastActivity() const { return TimeOf(m_lastActivity.load()); }
+PortTap::Clock::time_point PortTap::LastSent() const { return TimeOf(m_lastSent.load()); }
+
+void PortTap::Touch() { m_lastActivity = Clock::now().time_since_epoch().count(); }
+
+void PortTap::TouchSent() {
+  Touch();
+  m_lastSent = m_lastActivity.load();
 }
 
 bool PortTap::HungUp() const {

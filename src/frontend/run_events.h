@@ -1,9 +1,12 @@
 #pragma once
 // What happens in a run, as the front ends watch it: the line's opens and closes, every byte both
 // ways, the worker's posts and boxes. Two decorators collect them without the worker knowing: one
-// around the worker's serial port, one around the window it reports to. The run's trace and the
-// watch that names why a run failed are both told through here.
+// around the worker's serial port, one around the window it reports to (the run follower puts
+// both in place). The run's trace, its event lines and the watch that names why a run failed are
+// all told through here.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,10 +53,13 @@ class RunEventsFan : public IRunEvents {
   std::vector<IRunEvents*> m_listeners;
 };
 
-// The worker's serial port, watched.
+// The worker's serial port, tapped once: every open, close, byte and hang-up is told, and the
+// times the silence rule looks at are kept. The worker writes and reads; any thread may look.
 class PortTap : public ISerialPort {
  public:
-  PortTap(std::unique_ptr<ISerialPort> inner, IRunEvents& events) : m_inner(std::move(inner)), m_events(events) {}
+  using Clock = std::chrono::steady_clock;
+
+  PortTap(std::unique_ptr<ISerialPort> inner, IRunEvents& events);
 
   void SetNotifyThread(ThreadId thread) override { m_inner->SetNotifyThread(thread); }
   bool Open(uint32_t port, const std::string& settings) override;
@@ -66,10 +72,23 @@ class PortTap : public ISerialPort {
   std::string DeviceOf(uint32_t port) const override { return m_inner->DeviceOf(port); }
   std::string LastError() const override { return m_inner->LastError(); }
 
+  // The last byte either way, or open: a meter still talking, whatever it says.
+  Clock::time_point LastActivity() const;
+  // The last open or byte written: the updater's side of a run's activity.
+  Clock::time_point LastSent() const;
+  // Every byte handed to the line so far: a station tells a meter that took nothing by it.
+  uint64_t BytesWritten() const { return m_written; }
+
  private:
+  void Touch();
+  void TouchSent();
+
   std::unique_ptr<ISerialPort> m_inner;
   IRunEvents& m_events;
   mutable bool m_hangupTold = false;  // only the worker's thread uses the port
+  std::atomic<Clock::rep> m_lastActivity{0};
+  std::atomic<Clock::rep> m_lastSent{0};
+  std::atomic<uint64_t> m_written{0};
 };
 
 // The window the worker reports to, watched: the events are told first, then the window acts.

@@ -3,7 +3,6 @@
 #include "frontend/json_text.h"
 #include "platform/messages.h"
 #include "platform/number_text.h"
-#include "worker/protocol.h"
 
 namespace qr {
 
@@ -57,16 +56,16 @@ void RunJson::ReportChangesOnly(std::function<bool()> noNews) {
   m_noNews = std::move(noNews);
 }
 
-void RunJson::BytesRead(std::span<const uint8_t> bytes) {
-  // Only a reply read alone is one (the worker ignores bytes read together), and a section letter
-  // only while sections are due: outside a run the same byte is the meter's text.
-  if (bytes.size() != 1) return;
-  const Reply reply = DecodeReply(bytes[0]);
+void RunJson::BytesRead(std::span<const uint8_t>) {
+  // A section the run took (after the parameter block: a letter before it is a stray byte, and
+  // outside a run the same byte is the meter's text), as the cause watch counted it.
+  const std::string asked = m_run.SectionsAsked();
   {
     std::lock_guard lock(m_mutex);
-    if (!m_running || m_stage != RunStage::Sections || reply.kind != ReplyKind::Section) return;
+    if (!m_running || asked.size() <= m_sections) return;
+    m_sections = asked.size();
   }
-  Write("section", "," + JsonField("section", std::string(1, static_cast<char>(reply.value))));
+  Write("section", "," + JsonField("section", asked.substr(asked.size() - 1)));
 }
 
 void RunJson::LineHungUp() { Write("hangup"); }
@@ -74,13 +73,13 @@ void RunJson::LineHungUp() { Write("hangup"); }
 void RunJson::Status(uintptr_t code, uintptr_t value, const std::string& text) {
   if (code == STATUS_TEXT) {
     Log(text);
-    const std::optional<RunStage> stage = StageOfLogLine(text);
-    if (!stage) return;
+    const RunStage stage = m_run.Stage();
     {
       std::lock_guard lock(m_mutex);
-      m_stage = *stage;
+      if (!m_running || stage == m_stage) return;
+      m_stage = stage;
     }
-    Write("stage", "," + JsonField("stage", StageId(*stage)));
+    Write("stage", "," + JsonField("stage", StageId(stage)));
   } else if (code == STATUS_PROGRESS) {
     // A section reports each block; a script needs each new percent once.
     {
@@ -114,6 +113,7 @@ void RunJson::Begin(const std::string& device, const std::string& crystal) {
     std::lock_guard lock(m_mutex);
     m_running = true;
     m_stage = RunStage::Waiting;
+    m_sections = 0;
     m_percent = -1;
     m_cause.reset();
   }

@@ -18,7 +18,6 @@
 
 #include "frontend/run_cause.h"
 #include "frontend/run_events.h"
-#include "frontend/run_watch.h"
 
 namespace qr {
 
@@ -55,7 +54,10 @@ class JsonEventStream {
 // lines, the cause and the result).
 class RunJson : public IRunEvents {
  public:
-  RunJson(JsonEventStream& stream, std::string port) : m_stream(stream), m_port(std::move(port)) {}
+  // `run` is the run's cause watch, told each event before this: the stage and the sections the
+  // meter asked for are its, not worked out again here.
+  RunJson(JsonEventStream& stream, std::string port, const RunCauseWatch& run)
+      : m_stream(stream), m_port(std::move(port)), m_run(run) {}
 
   void LineOpened(uint32_t port, const std::string& settings, bool opened, const std::string& error) override;
   void LineClosed() override {}
@@ -92,8 +94,10 @@ class RunJson : public IRunEvents {
   JsonEventStream& m_stream;
   const std::string m_port;
   std::mutex m_mutex;  // the worker's thread and the front end's both tell
+  const RunCauseWatch& m_run;
   bool m_running = false;
-  RunStage m_stage = RunStage::Waiting;
+  RunStage m_stage = RunStage::Waiting;  // the last one written
+  size_t m_sections = 0;                 // the sections asked for written so far
   int m_percent = -1;
   std::optional<RunCauseReport> m_cause;
   bool m_changesOnly = false;

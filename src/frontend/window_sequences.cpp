@@ -96,7 +96,6 @@ std::string WindowSequences::Update(uintptr_t crystalIndex, const std::function<
   std::string refusal = UpdateRefusal(crystalIndex);
   if (!refusal.empty()) return refusal;
   if (beforeStart) beforeStart();
-  m_watch.Begin(DefaultRunLimit(crystalIndex));
   m_app.StartRunFlag();
   m_log.AddLogLine("Ready to update program......");
   m_link.Post(WM_START_UPDATE, crystalIndex);
@@ -114,7 +113,6 @@ std::string WindowSequences::Erase(uintptr_t crystalIndex, const std::function<v
   if (RunUnderWay()) return kRunUnderWayText;
   if (!BootSettings(crystalIndex)) return kNoCrystalText;
   if (beforeStart) beforeStart();
-  m_watch.Begin(DefaultRunLimit(crystalIndex));
   // Set here as well as by the worker, so that the run is under way from this moment on.
   m_app.StartRunFlag();
   SendCommand(kEraseWord, crystalIndex);
@@ -124,29 +122,6 @@ std::string WindowSequences::Erase(uintptr_t crystalIndex, const std::function<v
 void WindowSequences::SendCommand(const std::string& word, uintptr_t crystalIndex) {
   m_app.g_strFilePath = word;
   m_link.Post(WM_SEND_COMMAND, 0, crystalIndex, word);
-}
-
-WindowSequences::StatusEnd WindowSequences::TakeStatus(uintptr_t code, uintptr_t value, const std::string& text) {
-  m_watch.TakeStatus(code, value, text);
-  if (code == STATUS_DONE) return StatusEnd::Done;
-  if (code == STATUS_FAILED) return StatusEnd::Failed;
-  if (code == STATUS_PORT && value == 0 && RunUnderWay()) {
-    // Nothing more can reach the meter; what it sends once the line is back is received text.
-    m_app.g_bUpdating = 0;
-    return StatusEnd::LineLost;
-  }
-  return StatusEnd::None;
-}
-
-std::optional<RunEnd> WindowSequences::EndRunIfStuck() {
-  if (!RunUnderWay()) return std::nullopt;
-  std::optional<RunEnd> end;
-  if (m_watch.SilenceBroken())
-    end = RunEnd::Silence;
-  else if (m_watch.RunTooLong())
-    end = RunEnd::TimeLimit;
-  if (end) Cancel();
-  return end;
 }
 
 }  // namespace qr

@@ -3,9 +3,9 @@
 // the port request, Update, Cancel and the command box. Each front end adds only what is its own:
 // widgets, dialogs and pixels in the window; a terminal and exit statuses on the command line.
 //
-// They also keep the run's guard. A run lasts from Update until the meter's end ('D'), Cancel, a
-// lost line or the silence rule. Its inputs are fixed when it starts: while it runs no firmware is
-// chosen or saved and no port request is made but Cancel's own. Update starts a run only with a
+// They also keep the run's guard. A run lasts from Update until its end, which the run follower
+// decides (frontend/run_follower.h). Its inputs are fixed when it starts: while it runs no firmware
+// is chosen or saved and no port request is made but Cancel's own. Update starts a run only with a
 // firmware choice that loaded cleanly and a crystal of the list.
 
 #include <cstdint>
@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "frontend/log_view.h"
-#include "frontend/run_cause.h"
-#include "frontend/run_watch.h"
 #include "worker/shared_state.h"
 #include "worker/worker_link.h"
 
@@ -59,7 +57,7 @@ class WindowSequences {
   std::string UpdateRefusal(uintptr_t crystalIndex);
   // Update: the run flag, its log line, and the start request with the crystal index, once
   // UpdateRefusal has nothing against it. `beforeStart` runs just before the run starts (a front
-  // end's watch of the run's first open). Returns the refusal; empty when the run has started.
+  // end's follower, so that it sees the run's first open). Returns the refusal; empty when the run has started.
   std::string Update(uintptr_t crystalIndex, const std::function<void()>& beforeStart = {});
   // Cancel: the run flag cleared, the port reopened with the last requested settings, the log line.
   // What the meter sends next is received text. Always cancels, whatever was chosen.
@@ -73,26 +71,12 @@ class WindowSequences {
   // crystal is chosen (the firmware plays no part); else `beforeStart`, the run flag and the word.
   std::string Erase(uintptr_t crystalIndex, const std::function<void()>& beforeStart = {});
 
-  // How a worker status ended the run, if it did.
-  enum class StatusEnd { None, Done, LineLost, Failed };
-  // Every worker status passes here first: the run's stage and progress, and its end. A port
-  // report that the line is not open ends a run: the worker could not reopen it at the boot rate
-  // or at 115200 bit/s, or the cable was pulled; the worker has told the user why. The worker
-  // ends a run that the meter failed (STATUS_FAILED) itself; the front end names the cause.
-  StatusEnd TakeStatus(uintptr_t code, uintptr_t value, const std::string& text);
-  // The silence rule and the run's time limit. When the meter has gone quiet past the limit, or
-  // the run has taken too long, the run is cancelled as Cancel does and how it ended returned
-  // (RunEnd::Silence, RunEnd::TimeLimit); the front end then names the cause with its hint.
-  std::optional<RunEnd> EndRunIfStuck();
-
-  RunWatch& Watch() { return m_watch; }
   WorkerLink& Link() { return m_link; }
 
  private:
   SharedState& m_app;
   ILogView& m_log;
   WorkerLink m_link;
-  RunWatch m_watch;
   uint32_t m_port = 1;
   std::string m_settings;
   bool m_bFileChosen = false;

@@ -7,7 +7,7 @@
 #include "platform/number_text.h"
 #include "station/record_report.h"
 
-namespace qr::cli {
+namespace qr::station {
 
 namespace {
 
@@ -127,9 +127,9 @@ std::string LiveState::Status(const std::vector<StationBoard::Row>& rows, Clock:
   return out + "]}";
 }
 
-}  // namespace qr::cli
+}  // namespace qr::station
 
-namespace qr::cli {
+namespace qr::station {
 
 namespace {
 
@@ -326,4 +326,4 @@ std::string LivePageHtml(const std::string& nonce, const std::string& status) {
          data + "</script>\n<script nonce=\"" + nonce + "\">" + kPageScript + "</script>\n</body></html>\n";
 }
 
-}  // namespace qr::cli
+}  // namespace qr::station

@@ -15,7 +15,7 @@
 #include "station/station_board.h"
 #include "station/station_record.h"
 
-namespace qr::cli {
+namespace qr::station {
 
 // The snapshot's format, written in it as "format": it changes only when a field's meaning does.
 inline constexpr int kLiveStatusFormat = 1;
@@ -69,4 +69,4 @@ class LiveState {
 // allows only those) and `status` drawn at once, before /events says anything.
 std::string LivePageHtml(const std::string& nonce, const std::string& status);
 
-}  // namespace qr::cli
+}  // namespace qr::station

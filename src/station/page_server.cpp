@@ -14,7 +14,7 @@
 #include "station/record_report.h"
 #include "station/sha256.h"
 
-namespace qr::cli {
+namespace qr::station {
 
 using namespace std::chrono_literals;
 
@@ -474,4 +474,4 @@ void PageServer::Stop() {
   m_daemon = nullptr;
 }
 
-}  // namespace qr::cli
+}  // namespace qr::station

@@ -24,7 +24,7 @@
 struct MHD_Daemon;
 struct MHD_Connection;
 
-namespace qr::cli {
+namespace qr::station {
 
 // Where to serve: "127.0.0.1:8080", "[::1]:8080", "localhost:8080", "0.0.0.0:8080" (port 0: any
 // free one). Nothing when the text is no such address; `loopback` tells whether only this
@@ -112,4 +112,4 @@ class PageServer {
   std::mutex m_reportMutex;  // one report made at a time
 };
 
-}  // namespace qr::cli
+}  // namespace qr::station

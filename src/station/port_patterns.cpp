@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace qr::cli {
+namespace qr::station {
 
 bool IsPortPattern(const std::string& text) {
   return text.find('/') != std::string::npos && text.find_first_of("*?[") != std::string::npos;
@@ -37,4 +37,4 @@ std::vector<std::string> PortFollower::NewMatches() {
   return fresh;
 }
 
-}  // namespace qr::cli
+}  // namespace qr::station

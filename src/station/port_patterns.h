@@ -13,7 +13,7 @@
 
 #include "platform/device_watch.h"
 
-namespace qr::cli {
+namespace qr::station {
 
 // A path with a glob's *, ? or [.
 bool IsPortPattern(const std::string& text);
@@ -42,4 +42,4 @@ class PortFollower {
   std::set<std::string> m_given;
 };
 
-}  // namespace qr::cli
+}  // namespace qr::station

@@ -1,6 +1,6 @@
 #include "station/record_json.h"
 
-namespace qr::cli {
+namespace qr::station {
 namespace {
 
 // Deeper than any record or event line; keeps a hostile line from exhausting the stack when it
@@ -209,4 +209,4 @@ std::optional<JsonValue> ParseJson(std::string_view text) {
   return value;
 }
 
-}  // namespace qr::cli
+}  // namespace qr::station

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qr::cli {
+namespace qr::station {
 
 using Json = nlohmann::json;
 
@@ -59,4 +59,4 @@ struct JsonValue {
 
 std::optional<JsonValue> ParseJson(std::string_view text);
 
-}  // namespace qr::cli
+}  // namespace qr::station

@@ -9,14 +9,16 @@
 #include <set>
 #include <string_view>
 
-#include "cli/received_text.h"
+#include "session/received_text.h"
 #include "platform/file_io.h"
 #include "platform/number_text.h"
 #include "station/record_json.h"
 #include "station/sha256.h"
 #include "station/station_record.h"
 
-namespace qr::cli {
+namespace qr::station {
+
+using namespace qr::session;
 namespace {
 
 constexpr size_t kMostRecordBytes = size_t{1} << 30;  // a year of a busy line is far less
@@ -552,4 +554,4 @@ std::string ReportHtml(const RecordSet& set) {
   return html + "</table>\n</body></html>\n";
 }
 
-}  // namespace qr::cli
+}  // namespace qr::station

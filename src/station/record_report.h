@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qr::cli {
+namespace qr::station {
 
 // One record line as read back.
 struct ReportedMeter {
@@ -80,4 +80,4 @@ std::string ReportHtml(const RecordSet& set);
 // "txt.exe"), each replaced by its name ("<U+202E>"): what every page shows of a name.
 std::string NameBidiControls(const std::string& text);
 
-}  // namespace qr::cli
+}  // namespace qr::station

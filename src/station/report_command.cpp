@@ -2,14 +2,16 @@
 
 #include <cstdio>
 
-#include "cli/commands.h"
-#include "cli/options.h"
-#include "cli/received_text.h"
+#include "station/station_commands.h"
+#include "session/options.h"
+#include "session/received_text.h"
 #include "platform/file_io.h"
 #include "station/record_report.h"
 #include "station/station_record.h"
 
-namespace qr::cli {
+namespace qr::station {
+
+using namespace qr::session;
 namespace {
 
 constexpr char kReportHelp[] =
@@ -73,4 +75,4 @@ int RunReport(const Args& args) {
   return set.AllIntact() && written ? kExitDone : kExitFailed;
 }
 
-}  // namespace qr::cli
+}  // namespace qr::station

@@ -2,7 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
-namespace qr::cli {
+namespace qr::station {
 
 std::string StationStatusLine(unsigned ports, unsigned updating, unsigned done, unsigned failed) {
   const unsigned waiting = ports > updating ? ports - updating : 0;
@@ -37,4 +37,4 @@ void ServiceNotify::Tick() {
 
 void ServiceNotify::Stopping() { sd_notify(0, ("STOPPING=1\nSTATUS=" + m_status).c_str()); }
 
-}  // namespace qr::cli
+}  // namespace qr::station

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace qr::cli {
+namespace qr::station {
 
 // "24 ports: 3 updating, 21 waiting; 412 done, 3 failed": the waiting ports are all those without
 // a run (waiting for a meter, for their line, or stopped).
@@ -35,4 +35,4 @@ class ServiceNotify {
   std::string m_status;
 };
 
-}  // namespace qr::cli
+}  // namespace qr::station

@@ -7,7 +7,7 @@
 #include "frontend/json_text.h"
 #include "platform/file_io.h"
 
-namespace qr::cli {
+namespace qr::station {
 
 Sha256::Sha256() : m_context(EVP_MD_CTX_new()) {
   // Only a failed allocation makes either fail.
@@ -49,4 +49,4 @@ std::string FileSha256(const std::string& path) {
   }
 }
 
-}  // namespace qr::cli
+}  // namespace qr::station

@@ -11,7 +11,7 @@
 
 struct evp_md_ctx_st;
 
-namespace qr::cli {
+namespace qr::station {
 
 class Sha256 {
  public:
@@ -37,4 +37,4 @@ std::string Sha256Of(std::string_view bytes);
 // The digest of a whole file; empty when it cannot be read.
 std::string FileSha256(const std::string& path);
 
-}  // namespace qr::cli
+}  // namespace qr::station

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace qr::cli {
+namespace qr::station {
 
 SleepInhibitor::SleepInhibitor(std::function<void(const std::string&)> warn) : m_warn(std::move(warn)) {
   m_thread = std::thread([this] { Serve(); });
@@ -87,4 +87,4 @@ void SleepInhibitor::Serve() {
   if (fd >= 0) close(fd);
 }
 
-}  // namespace qr::cli
+}  // namespace qr::station

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace qr::cli {
+namespace qr::station {
 
 class SleepInhibitor {
  public:
@@ -34,4 +34,4 @@ class SleepInhibitor {
   std::thread m_thread;
 };
 
-}  // namespace qr::cli
+}  // namespace qr::station

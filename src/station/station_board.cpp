@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
-#include "cli/received_text.h"
+#include "session/received_text.h"
 
-namespace qr::cli {
+namespace qr::station {
+
+using namespace qr::session;
 
 StationBoard::StationBoard(std::FILE* out, bool drawsInPlace) : m_out(out), m_drawsInPlace(drawsInPlace) {}
 
@@ -94,4 +96,4 @@ void StationBoard::Close() {
   std::fflush(m_out);
 }
 
-}  // namespace qr::cli
+}  // namespace qr::station

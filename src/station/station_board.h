@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace qr::cli {
+namespace qr::station {
 
 class StationBoard {
  public:
@@ -52,4 +52,4 @@ class StationBoard {
   std::function<void()> m_changed;
 };
 
-}  // namespace qr::cli
+}  // namespace qr::station

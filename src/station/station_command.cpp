@@ -11,10 +11,10 @@
 #include <functional>
 #include <memory>
 
-#include "cli/commands.h"
-#include "cli/options.h"
-#include "cli/received_text.h"
-#include "cli/run_window.h"
+#include "station/station_commands.h"
+#include "session/options.h"
+#include "session/received_text.h"
+#include "session/run_window.h"
 #include "frontend/json_text.h"
 #include "frontend/run_json.h"
 #include "image/flash_image.h"
@@ -27,7 +27,9 @@
 #include "station/station_service.h"
 #include "station/station_port.h"
 
-namespace qr::cli {
+namespace qr::station {
+
+using namespace qr::session;
 namespace {
 
 using namespace std::chrono_literals;
@@ -536,4 +538,4 @@ int RunStation(const Args& args) {
   return status;
 }
 
-}  // namespace qr::cli
+}  // namespace qr::station

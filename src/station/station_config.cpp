@@ -3,10 +3,12 @@
 #include <cstring>
 #include <map>
 
-#include "cli/received_text.h"
+#include "session/received_text.h"
 #include "platform/profile.h"
 
-namespace qr::cli {
+namespace qr::station {
+
+using namespace qr::session;
 namespace {
 
 constexpr char kSection[] = "STATION";
@@ -98,4 +100,4 @@ bool ApplyStationConfig(const char* command, ParsedArgs& parsed, std::span<const
   return true;
 }
 
-}  // namespace qr::cli
+}  // namespace qr::station

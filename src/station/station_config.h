@@ -7,17 +7,17 @@
 
 #include <span>
 
-#include "cli/options.h"
+#include "session/options.h"
 
-namespace qr::cli {
+namespace qr::station {
 
 // The key of the firmware files, the command line's operands.
 inline constexpr char kFilesKey[] = "files";
 
 // Takes the file named by --config into `parsed`, its values marked with their lines (see
-// ParsedArgs::origins). Without --config nothing changes. False after UsageError has said what
+// session::ParsedArgs::origins). Without --config nothing changes. False after UsageError has said what
 // was wrong and where: a file that cannot be read or has no [STATION] section, an unknown key, a
 // key given twice, a line that is no key, a flag that is neither yes nor no.
-bool ApplyStationConfig(const char* command, ParsedArgs& parsed, std::span<const OptionDef> options);
+bool ApplyStationConfig(const char* command, session::ParsedArgs& parsed, std::span<const session::OptionDef> options);
 
-}  // namespace qr::cli
+}  // namespace qr::station

@@ -11,7 +11,7 @@
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
-namespace qr::cli {
+namespace qr::station {
 namespace {
 
 double Seconds(const MeterRecord& meter) { return std::chrono::duration<double>(meter.ended - meter.started).count(); }
@@ -50,4 +50,4 @@ void JournalMeter(const MeterRecord& meter, std::optional<uint64_t> seq, const s
                   operatorName.c_str(), nullptr);
 }
 
-}  // namespace qr::cli
+}  // namespace qr::station

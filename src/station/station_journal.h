@@ -9,7 +9,7 @@
 
 #include "station/station_record.h"
 
-namespace qr::cli {
+namespace qr::station {
 
 // The entries' MESSAGE_ID: `journalctl MESSAGE_ID=...` finds every meter's result.
 inline constexpr char kMeterMessageId[] = "21ecd3bb51fe4c3cba98828d1bf9fa8a";
@@ -27,4 +27,4 @@ std::string MeterSentence(const MeterRecord& meter);
 void JournalMeter(const MeterRecord& meter, std::optional<uint64_t> seq, const std::string& station,
                   const std::string& operatorName);
 
-}  // namespace qr::cli
+}  // namespace qr::station

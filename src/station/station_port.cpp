@@ -6,12 +6,14 @@
 #include <mutex>
 #include <optional>
 
-#include "frontend/run_watch.h"
+#include "frontend/run_follower.h"
 #include "platform/messages.h"
 #include "station/sha256.h"
 #include "worker/protocol.h"
 
-namespace qr::cli {
+namespace qr::station {
+
+using namespace qr::session;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -38,18 +40,18 @@ std::string Seconds(std::chrono::milliseconds limit) {
 }  // namespace
 
 // A port's window: the worker's posts become the port's stage on the board and the events its
-// thread waits for. Failures are kept per run, not for the whole program as a command's are.
+// thread waits for. Every worker status goes to the run's follower first, which decides the run's
+// end; the window keeps the first failure's text for the record's reason, per run, not for the
+// whole program as a command's window does.
 class StationWindow : public TerminalWindow {
  public:
-  using Stage = RunStage;
-
   StationWindow(StationBoard& board, std::string label, const std::atomic<bool>& takesNoMore)
       : m_board(board), m_label(std::move(label)), m_takesNoMore(takesNoMore) {}
 
-  void Attach(SharedState& app, size_t row, WatchedPort* port) {
+  void Attach(SharedState& app, size_t row, RunFollower& follower) {
     m_app = &app;
     m_row = row;
-    m_port = port;
+    m_follower = &follower;
   }
 
   void PostMessage(uint32_t message, uintptr_t wParam, uintptr_t lParam, std::string text) override {
@@ -59,29 +61,31 @@ class StationWindow : public TerminalWindow {
       return;
     }
     if (message == WM_WORKER_STATUS) {
+      // The failure's own words first, so that a run the status ends has them.
+      if (wParam == STATUS_ERROR) Fail("Error: " + text);
+      // A loader's failure had its box, whose words the record keeps.
+      if (wParam == STATUS_FAILED) Fail("Error: " + (text.empty() ? std::string("The run failed.") : text));
+      const std::optional<RunVerdict> verdict =
+          m_follower ? m_follower->TakeStatus(wParam, lParam, text) : std::nullopt;
+      Change([&] {
+        if (verdict) m_ended = true;
+        if (verdict && verdict->outcome == RunOutcome::Finished) m_runDone = true;
+        if (wParam == STATUS_PORT) {
+          m_portOpen = lParam != 0;
+          ++m_portReports;
+        }
+      });
       switch (wParam) {
         case STATUS_PORT:
-          Change([&] {
-            m_portOpen = lParam != 0;
-            ++m_portReports;
-          });
+        case STATUS_DONE:
           return;
         case STATUS_PROGRESS:
           m_percent = static_cast<int>(lParam);
           ShowStage();
           return;
-        case STATUS_DONE:
-          Change([&] { m_runDone = true; });
-          return;
         case STATUS_TEXT:
-          TakeStage(text);
-          break;
-        case STATUS_ERROR:
-          Fail("Error: " + text);
-          break;
-        case STATUS_FAILED:
-          // A loader's failure had its box, which failed the run already.
-          Fail("Error: " + (text.empty() ? std::string("The run failed.") : text));
+          // The worker's own log lines mark where the run is (the follower read them).
+          if (StageOfLogLine(text)) ShowStage();
           break;
         default:
           break;
@@ -105,28 +109,35 @@ class StationWindow : public TerminalWindow {
   // failures, the board's stage says it all.
   bool IsNoNews() {
     if (m_meterLeaving || !m_serving) return true;
-    std::lock_guard lock(m_stateMutex);
-    return m_runDone || (m_takesNoMore && m_stage == Stage::Waiting);
+    if (m_runDone) return true;
+    return m_takesNoMore && m_follower && m_follower->Stage() == RunStage::Waiting;
   }
 
-  // Forgets the last run: the next Update starts from "waiting".
+  // Forgets the last run's end and failure (the follower has begun the next run).
   void BeginRun() {
     std::lock_guard lock(m_stateMutex);
-    m_stage = Stage::Waiting;
     m_runDone = false;
+    m_ended = false;
     m_failure.clear();
     m_percent = -1;
   }
   struct RunState {
-    Stage stage;
-    bool done;
+    RunStage stage;
+    bool ended;  // the follower has its verdict
     std::string failure;
   };
-  // Waits until the run has moved past `from`, finished or failed, at most `limit`; then its state.
-  RunState WaitForChange(Stage from, Clock::duration limit) {
+  // Waits until the run has moved past `from` or ended, at most `limit`; then its state.
+  RunState WaitForChange(RunStage from, Clock::duration limit) {
     std::unique_lock lock(m_stateMutex);
-    m_changed.wait_for(lock, limit, [&] { return m_stage != from || m_runDone || !m_failure.empty(); });
-    return RunState{m_stage, m_runDone, m_failure};
+    m_changed.wait_for(lock, limit, [&] { return m_ended || m_follower->Stage() != from; });
+    return RunState{m_follower->Stage(), m_ended, m_failure};
+  }
+  // The first failure's text of the run, waiting at most `limit` for one (a lost line's box
+  // follows the status that ended the run).
+  std::string Failure(Clock::duration limit) {
+    std::unique_lock lock(m_stateMutex);
+    m_changed.wait_for(lock, limit, [&] { return !m_failure.empty(); });
+    return m_failure;
   }
   // Waits until the worker has answered more port requests than `before`, at most `limit`.
   void WaitForPortReport(unsigned before, Clock::duration limit) {
@@ -137,13 +148,10 @@ class StationWindow : public TerminalWindow {
   unsigned PortReports() const { return m_portReports; }
 
   void ShowStage() {
-    Stage stage;
-    {
-      std::lock_guard lock(m_stateMutex);
-      stage = m_stage;
-    }
-    const std::string name = StageName(stage, m_port ? m_port->LastReply() : 0);
-    if (stage == Stage::Sections || stage == Stage::Programming) return m_board.SetStage(m_row, name, m_percent);
+    if (!m_follower) return;
+    const RunStage stage = m_follower->Stage();
+    const std::string name = m_follower->StageName();
+    if (stage == RunStage::Sections || stage == RunStage::Programming) return m_board.SetStage(m_row, name, m_percent);
     m_board.SetStage(m_row, name);
   }
 
@@ -174,24 +182,18 @@ class StationWindow : public TerminalWindow {
       if (m_failure.empty()) m_failure = oneLine;
     });
   }
-  void TakeStage(const std::string& text) {
-    // The worker's own log lines mark where the run is; the meter's replies drive it.
-    std::optional<Stage> stage = StageOfLogLine(text);
-    if (!stage) return;
-    Change([&] { m_stage = *stage; });
-    ShowStage();
-  }
 
   StationBoard& m_board;
   const std::string m_label;
   const std::atomic<bool>& m_takesNoMore;
   SharedState* m_app = nullptr;
   size_t m_row = 0;
-  WatchedPort* m_port = nullptr;
+  RunFollower* m_follower = nullptr;
   std::mutex m_stateMutex;
   std::condition_variable m_changed;
-  Stage m_stage = Stage::Waiting;
-  bool m_runDone = false;
+  bool m_ended = false;
+  // Read without the follower's lock: the event lines ask IsNoNews while they hold their own.
+  std::atomic<bool> m_runDone{false};
   std::string m_failure;
   std::atomic<int> m_percent{-1};
   std::atomic<bool> m_serving{true};
@@ -230,9 +232,8 @@ StationPort::StationPort(Station& station, const std::string& portText, const Li
       m_window(std::make_unique<StationWindow>(station.board, "port " + portText, station.takesNoMore)),
       m_session(std::make_unique<WorkerSession>(*m_window, lib)) {
   m_window->SetCrystalText(station.crystal);
-  m_watched = std::make_unique<WatchedPort>(MakePort(m_line, m_session->App()));
-  m_port = m_watched.get();
-  m_device = m_port->DeviceOf(m_line.port);
+  m_linePort = MakePort(m_line, m_session->App());
+  m_device = m_linePort->DeviceOf(m_line.port);
 }
 
 StationPort::~StationPort() {
@@ -242,14 +243,16 @@ StationPort::~StationPort() {
 
 bool StationPort::Prepare(const std::vector<std::string>& files) {
   m_row = m_station.board.AddRow(m_portText, m_device);
-  m_window->Attach(m_session->App(), m_row, m_port);
   m_session->App().g_bReserveProgram = m_station.reserveProgram ? 1 : 0;
-  // Its trace and event lines, when the station writes them; its RunCauseWatch names why a run failed.
-  m_observer = std::make_unique<RunObserver>(m_station.trace, m_portText, m_station.json);
+  // The port's runs: their stage, end and cause, and their trace and event lines when the station
+  // writes them.
+  m_follower = std::make_unique<RunFollower>(m_station.trace, m_portText, m_station.json);
+  m_follower->SetSilenceLimit(m_station.silenceLimit);
+  m_window->Attach(m_session->App(), m_row, *m_follower);
   // A port tries its line every second while no meter is there: its state is told once.
-  m_observer->ReportChangesOnly([window = m_window.get()] { return window->IsNoNews(); });
-  m_session->ObserveRun(*m_observer);
-  if (!m_session->Start(std::move(m_watched))) return false;
+  m_follower->ReportChangesOnly([window = m_window.get()] { return window->IsNoNews(); });
+  m_session->Follow(*m_follower);
+  if (!m_session->Start(std::move(m_linePort))) return false;
   m_session->ChooseFirmware(files);
   return !m_window->FailureReported();
 }
@@ -295,15 +298,15 @@ bool StationPort::OpenLine() {
 // Update, then the wait for a meter's boot request at the crystal's boot rate. True once a run
 // has begun; false when the station takes no more meters or the line failed meanwhile.
 bool StationPort::WaitForMeter() {
+  m_follower->Begin(m_line.port, m_station.crystal, m_station.runLimit);
   m_window->BeginRun();
   m_window->ShowStage();
-  m_writtenBeforeRun = m_port->BytesWritten();
-  m_observer->Begin(m_line.port, m_station.crystal);
+  m_writtenBeforeRun = m_follower->BytesWritten();
   m_session->Update(m_station.crystalIndex);
   for (;;) {
-    StationWindow::RunState state = m_window->WaitForChange(StationWindow::Stage::Waiting, kLookInterval);
-    if (!state.failure.empty()) return false;
-    if (state.stage != StationWindow::Stage::Waiting) return true;
+    StationWindow::RunState state = m_window->WaitForChange(RunStage::Waiting, kLookInterval);
+    if (state.ended) return false;
+    if (state.stage != RunStage::Waiting) return true;
     if (m_station.takesNoMore) return false;
   }
 }
@@ -315,43 +318,37 @@ MeterRecord StationPort::FollowRun() {
   meter.device = m_device;
   meter.crystal = m_station.crystal;
   meter.imageSha256 = m_station.imageSha256;
-  StationWindow::Stage stage = StationWindow::Stage::Loader1;
-  RunEnd how = RunEnd::Failure;
-  const auto runStart = Clock::now();
+  RunStage stage = RunStage::Loader1;
+  std::string reason;  // of an end the port makes itself
   for (;;) {
     StationWindow::RunState state = m_window->WaitForChange(stage, kLookInterval);
     stage = state.stage;
-    if (!state.failure.empty()) {
-      meter.reason = state.failure;
-      break;
-    }
-    if (state.done) {
-      meter.done = true;
-      break;
-    }
+    if (state.ended) break;
     if (int signal = m_station.cancelSignal.load()) {
-      meter.reason = "Stopped by " + SignalName(signal) + ".";
-      how = RunEnd::Stopped;
+      if (m_follower->End(RunOutcome::Cancelled)) reason = "Stopped by " + SignalName(signal) + ".";
       break;
     }
-    if (Clock::now() - runStart > m_station.runLimit) {
-      meter.reason = "The run did not finish within " + Seconds(m_station.runLimit) +
-                     " s of the meter's boot request: the meter may be restarting again and again.";
-      how = RunEnd::TimeLimit;
-      break;
-    }
-    if (SilenceBroken(LastRunActivity(*m_port, m_session->App()), m_station.silenceLimit)) {
-      meter.reason = SilenceReason(m_station.silenceLimit);
-      how = RunEnd::Silence;
+    if (const std::optional<RunOutcome> stuck = m_follower->Stuck()) {
+      if (m_follower->End(*stuck))
+        reason = *stuck == RunOutcome::Silent
+                     ? SilenceReason(m_station.silenceLimit)
+                     : "The run did not finish within " + Seconds(m_station.runLimit) +
+                           " s of the meter's boot request: the meter may be restarting again and again.";
       break;
     }
   }
-  if (!meter.done)
-    meter.cause = m_observer->End(how, std::chrono::duration<double>(m_station.silenceLimit).count()).Id();
+  const RunVerdict verdict = *m_follower->Verdict();
+  meter.done = verdict.outcome == RunOutcome::Finished;
+  if (!meter.done) {
+    meter.cause = verdict.cause->Id();
+    // The worker's own words for an end it made: a lost line's box comes just after its status.
+    meter.reason = !reason.empty() ? reason : m_window->Failure(kCancelAnswerLimit);
+    if (meter.reason.empty()) meter.reason = verdict.cause->hint;
+  }
   meter.variant = m_session->App().g_bVariantM ? 'M' : 'C';
-  meter.sections = m_observer->SectionsAsked();
+  meter.sections = m_follower->SectionsAsked();
   meter.ended = std::chrono::system_clock::now();
-  if (!meter.done) CancelRun();
+  if (verdict.Cancels()) CancelRun();
   return meter;
 }
 
@@ -374,11 +371,11 @@ void StationPort::Finish(MeterRecord& meter) {
       m_station.LoseRecord();
       const std::string error =
           "Error: The record could not be written: " + reason + ". No new meters are taken; the runs under way finish.";
-      m_observer->Log(error);
+      m_follower->Log(error);
       m_station.board.Event("port " + m_portText + ": " + error);
     }
   }
-  m_observer->Result(meter.done, meter.reason, {}, recorded);
+  m_follower->Result(meter.done, meter.reason, {}, recorded);
   m_station.CountMeter(meter.done);
   m_station.board.CountMeter(m_row, meter.done);
   m_station.board.Event("port " + m_portText + ": meter " + (meter.done ? "done" : "failed: " + meter.reason));
@@ -395,7 +392,7 @@ void StationPort::WaitForMeterToGo() {
   m_station.board.SetStage(m_row, "meter to go");
   m_window->MeterLeaving(true);
   OpenAt(*bootSettings);
-  while (!m_station.takesNoMore && m_window->PortOpen() && Clock::now() - m_port->LastActivity() < kMeterGoneQuiet)
+  while (!m_station.takesNoMore && m_window->PortOpen() && Clock::now() - m_follower->LastActivity() < kMeterGoneQuiet)
     std::this_thread::sleep_for(kLookInterval);
   // Back to the user's settings, which the session keeps for Cancel; a line that went with the
   // meter is opened again by the serving loop.
@@ -413,15 +410,16 @@ void StationPort::Serve() {
   while (!m_station.takesNoMore) {
     if (!m_window->PortOpen() && !OpenLine()) break;
     if (!WaitForMeter()) {
-      // No meter came (the station stops), or the line failed before one did: back to the
-      // user's settings, and the line is opened again if it has to be.
-      CancelRun();
+      // No meter came (the station stops): back to the user's settings. Or the line failed
+      // before one did: it is opened again.
+      const std::optional<RunVerdict> verdict = m_follower->Verdict();
+      if (!verdict || verdict->Cancels()) CancelRun();
       if (!m_station.takesNoMore && !m_window->PortOpen()) m_station.Rest(m_station.lineRetry);
       continue;
     }
     ++m_station.runsUnderWay;
     MeterRecord meter = FollowRun();
-    const bool tookNoLoader = m_port->BytesWritten() == m_writtenBeforeRun;
+    const bool tookNoLoader = m_follower->BytesWritten() == m_writtenBeforeRun;
     Finish(meter);
     --m_station.runsUnderWay;
     if (!meter.done && meter.cause != "stopped" && tookNoLoader) WaitForMeterToGo();
@@ -430,4 +428,4 @@ void StationPort::Serve() {
   m_station.board.SetStage(m_row, "stopped");
 }
 
-}  // namespace qr::cli
+}  // namespace qr::station

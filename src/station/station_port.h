@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "cli/run_lines.h"
+#include "session/run_lines.h"
 #include "station/station_board.h"
 #include "station/station_record.h"
-#include "cli/worker_session.h"
-#include "frontend/run_watch.h"
+#include "session/worker_session.h"
+#include "frontend/run_follower.h"
 
-namespace qr::cli {
+namespace qr::station {
 
 class StationWindow;
 
@@ -75,7 +75,7 @@ struct Station {
 
 class StationPort {
  public:
-  StationPort(Station& station, const std::string& portText, const Line& line, const std::string& lib);
+  StationPort(Station& station, const std::string& portText, const session::Line& line, const std::string& lib);
   ~StationPort();
   StationPort(const StationPort&) = delete;
   StationPort& operator=(const StationPort&) = delete;
@@ -109,12 +109,11 @@ class StationPort {
 
   Station& m_station;
   const std::string m_portText;
-  const Line m_line;
+  const session::Line m_line;
   std::unique_ptr<StationWindow> m_window;
-  std::unique_ptr<RunObserver> m_observer;  // before the session, whose worker tells it
-  std::unique_ptr<WorkerSession> m_session;
-  std::unique_ptr<WatchedPort> m_watched;  // until the worker takes it
-  WatchedPort* m_port = nullptr;           // owned by the worker
+  std::unique_ptr<RunFollower> m_follower;  // before the session, whose worker tells it
+  std::unique_ptr<session::WorkerSession> m_session;
+  std::unique_ptr<ISerialPort> m_linePort;  // until the worker takes it, tapped by the follower
   uint64_t m_writtenBeforeRun = 0;         // bytes the port had written when Update was pressed
   std::string m_device;
   size_t m_row = 0;
@@ -123,4 +122,4 @@ class StationPort {
   std::thread m_thread;
 };
 
-}  // namespace qr::cli
+}  // namespace qr::station

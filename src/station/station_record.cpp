@@ -19,7 +19,7 @@
 #include "station/record_report.h"
 #include "station/sha256.h"
 
-namespace qr::cli {
+namespace qr::station {
 namespace {
 
 std::string UtcTime(std::chrono::system_clock::time_point at) {
@@ -292,4 +292,4 @@ bool RecordFile::Append(const MeterRecord& meter, const std::vector<FirmwareFile
   return true;
 }
 
-}  // namespace qr::cli
+}  // namespace qr::station

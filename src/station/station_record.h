@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qr::cli {
+namespace qr::station {
 
 // The version of the line's format, written in every line as "format". Lines without it were
 // written before the ledger fields existed.
@@ -114,4 +114,4 @@ class RecordFile {
   std::string m_notice;
 };
 
-}  // namespace qr::cli
+}  // namespace qr::station

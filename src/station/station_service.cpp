@@ -2,7 +2,9 @@
 
 #include "station/station_journal.h"
 
-namespace qr::cli {
+namespace qr::station {
+
+using namespace qr::session;
 
 StationService::StationService(Station& station, std::string stationName, std::string operatorName)
     : m_station(station),
@@ -31,4 +33,4 @@ void StationService::Turn() {
 
 void StationService::Stopping() { m_notify.Stopping(); }
 
-}  // namespace qr::cli
+}  // namespace qr::station

@@ -10,7 +10,7 @@
 #include "station/sleep_inhibitor.h"
 #include "station/station_port.h"
 
-namespace qr::cli {
+namespace qr::station {
 
 class StationService {
  public:
@@ -36,4 +36,4 @@ class StationService {
   SleepInhibitor m_inhibitor;
 };
 
-}  // namespace qr::cli
+}  // namespace qr::station

@@ -11,8 +11,12 @@ namespace qr {
 // From the first-stage loader on, and after a run, the line always runs at this rate.
 inline constexpr char kRunSettings[] = "115200,N,8,1";
 
-// The settings text of the boot ROM's rate for a crystal index (0 "4M", 1 "8M", 2 "13.5M",
-// 3 "16M", 4 "27M"); nothing for an index without a crystal.
+// The crystals a meter may have, by crystal index: the window's crystal list, the commands'
+// --crystal.
+inline constexpr const char* kCrystals[] = {"4M", "8M", "13.5M", "16M", "27M"};
+
+// The settings text of the boot ROM's rate for a crystal index (see kCrystals); nothing for an
+// index without a crystal.
 std::optional<std::string> BootSettings(uintptr_t crystalIndex);
 // The box for a run asked for with a crystal index outside the table.
 inline constexpr char kNoCrystalText[] =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/messages.h"
 #include "platform/pause.h"
 #include "platform/thread_messages.h"
 
@@ -27,6 +28,20 @@ bool WorkerLink::Post(uint32_t message, uintptr_t wParam, uintptr_t lParam, std:
 bool WorkerLink::PostWithoutPause(uint32_t message, uintptr_t wParam, uintptr_t lParam, std::string text) {
   ThreadId worker = m_app.g_dwWorkerThreadId;
   return worker != 0 && PostThreadMessage(worker, message, wParam, lParam, std::move(text));
+}
+
+bool WorkerLink::StopWorker(std::chrono::milliseconds limit, const std::function<bool()>& nap, bool postQuit) {
+  if (postQuit) PostWithoutPause(WM_QUIT);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (m_app.g_dwWorkerThreadId != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!nap) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } else if (!nap()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool WorkerLink::WaitWhileBusy(std::chrono::milliseconds limit) {

@@ -42,6 +42,13 @@ class WorkerLink {
   // two wait in naps.
   bool WaitWhileBusy(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
 
+  // The end of the worker: WM_QUIT (unless `postQuit` is false: it went already), then a wait of at
+  // most `limit` for the worker to give up its thread id, after which a join cannot wait on a
+  // transfer. `nap` runs between looks, a short while each (the window serves its events, a
+  // command watches its stop signals; empty: a 2 ms sleep), and returns false to give up the wait.
+  // True once the worker has ended.
+  bool StopWorker(std::chrono::milliseconds limit, const std::function<bool()>& nap = {}, bool postQuit = true);
+
   // An image job (WM_CLEAR_IMAGE, WM_LOAD_IMAGE, WM_SAVE_IMAGE): waits for the previous one, raises
   // g_bBusy and posts the job with its path.
   bool PostImageJob(uint32_t message, std::string path = {});

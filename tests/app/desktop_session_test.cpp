@@ -287,9 +287,9 @@ class DesktopTest : public WithDesktop<WindowTest> {
     ASSERT_EQ(Button(IDC_UPDATE)->text(), "&Cancel");
   }
 
-  // The ways a run ends.
+  // The ways a run ends: a worker's status, posted as the worker posts it.
   void Post(uintptr_t code, uintptr_t value, const std::string& text = {}) {
-    dlg->PostMessage(WM_WORKER_STATUS, code, value, text);
+    dlg->WorkerWindow().PostMessage(WM_WORKER_STATUS, code, value, text);
   }
   void ClickUpdate() { Click(IDC_UPDATE); }
   void ClickExit() { Click(IDC_EXIT); }

@@ -1,6 +1,5 @@
 // qr7430-flash update, erase and send, run as the user runs them, against the simulated meter
-// over a pseudo-terminal with real pauses and small images; and the pieces of the terminal window
-// that the runs rely on.
+// over a pseudo-terminal with real pauses and small images.
 
 #include <gtest/gtest.h>
 
@@ -12,10 +11,6 @@
 #include <map>
 #include <sstream>
 
-#include "cli/draining_port.h"
-#include "cli/received_text.h"
-#include "cli/run_window.h"
-#include "cli/worker_session.h"
 #include "frontend/run_trace.h"
 #include "image/flash_image.h"
 #include "meter_sim.h"
@@ -298,7 +293,9 @@ struct FailureCase {
   const char* err;  // a part of standard error
   bool started;     // the run was started
   Loader1 loader1 = Loader1::Kept;
-  bool cancelled = started;  // it ends with the Cancel (a lost line has nothing to reopen)
+  // It ends with the Cancel; not when the worker ended the run itself (a loader that would not
+  // do), nor for a lost line, which has nothing to reopen.
+  bool cancelled = started;
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -325,9 +322,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error: The update did not finish within 1 s.\n", true},
         FailureCase{"PulledCable", {.sections = "F", .hangupIn = 'F'}, {"font.bin"},
                     "Warning: The serial port was lost: ", true, Loader1::Kept, false},
-        FailureCase{"MissingLoader", {}, {"logo.bin"}, "Error: Open pgm1 failed!\n", true, Loader1::Missing},
+        FailureCase{"MissingLoader", {}, {"logo.bin"}, "Error: Open pgm1 failed!\n", true, Loader1::Missing, false},
         FailureCase{"LoaderThatIsAFolder", {}, {"logo.bin"}, "/Lib/Qr7430C/Pgm_16M.bin: is a directory\n", true,
-                    Loader1::Folder},
+                    Loader1::Folder, false},
         FailureCase{"PortThatCannotBeOpened", {}, {"logo.bin"}, "Error: Can't open port!\n  /dev/null-meter: ", false},
         FailureCase{"FileThatDoesNotLoad", {}, {"logo.bin", "missing.bin"},
                     "Error: Nothing was sent to the meter: the firmware files did not load cleanly.\n", false},
@@ -461,14 +458,14 @@ struct JsonRun {
   std::vector<std::string> words;  // every event but the log lines and percents, in order
   std::vector<std::string> logs;
   std::vector<int> percents;
-  const cli::JsonValue* result = nullptr;  // the last line's, when it is the result
-  std::vector<cli::JsonValue> events;
+  const station::JsonValue* result = nullptr;  // the last line's, when it is the result
+  std::vector<station::JsonValue> events;
 };
 
 JsonRun ReadJsonRun(const std::string& out, const std::string& port) {
   JsonRun run;
   run.events = JsonEventLines(out);
-  for (const cli::JsonValue& e : run.events) {
+  for (const station::JsonValue& e : run.events) {
     EXPECT_EQ(e.Text("port"), port) << "every line names the port as given";
     const std::string kind = e.Text("event");
     if (kind == "percent")
@@ -840,80 +837,6 @@ TEST(SendCommand, TheProgramsOwnTerminalIsRefused) {
             0u)
       << r.err;
   EXPECT_EQ(terminal.ReceiveUntilQuiet(100ms), "") << "the pattern went to the terminal";
-}
-
-// Closing a port discards what has not left the line; the command's port waits for it first.
-TEST(SendCommand, TheWorkersClosingWaitsForTheLine) {
-  for (bool drains : {true, false}) {
-    TempDir dir;
-    dir.Write("Lib/FlashAddrAssign.h", kSmallLayout);
-    PauseRecorder pauses;
-    auto scripted = std::make_unique<ScriptedPort>(ScriptedPort::Line::Timed);
-    ScriptedPort* line = scripted.get();
-    std::unique_ptr<ISerialPort> port = std::move(scripted);
-    if (drains) port = std::make_unique<cli::DrainingPort>(std::move(port), 3000, 100);
-    std::FILE* out = std::tmpfile();
-    cli::TerminalWindow window(out, out);
-    cli::WorkerSession session(window, dir.File("Lib"));
-    ASSERT_TRUE(session.Start(std::move(port)));
-    session.RequestPortOpen(1, "9600,N,8,1");
-    session.SendCommand("reset", 0);
-    ASSERT_TRUE(session.Stop(10s));
-    EXPECT_EQ(line->Delivered(), drains ? std::string(16, '\xFF') : "") << drains;
-    EXPECT_EQ(line->Dropped(), drains ? 0u : 16u);
-    EXPECT_NEAR(line->NowMs(), drains ? 16 * 10 / 9.6 : 0, 0.01) << "16 characters of 10 bits";
-    EXPECT_EQ(pauses.Pauses(), drains ? std::vector<unsigned>{100} : std::vector<unsigned>{});
-    std::fclose(out);
-  }
-}
-
-struct ShownCase {
-  const char* name;
-  std::string bytes;
-  std::vector<std::string> lines;
-};
-void PrintTo(const ShownCase& c, std::ostream* os) { *os << c.name; }
-
-class ReceivedText : public testing::TestWithParam<ShownCase> {};
-
-TEST_P(ReceivedText, IsShownAsLinesOfDecodedText) { EXPECT_EQ(cli::ReceivedLines(GetParam().bytes), GetParam().lines); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, ReceivedText,
-    testing::Values(ShownCase{"CarriageReturnAndLineFeed", "OK\r\n", {"OK"}},
-                    ShownCase{"NoLineFeed", "AB", {"AB"}},
-                    ShownCase{"TwoLines", "a\n\nb", {"a", "", "b"}},
-                    ShownCase{"ControlBytes", std::string("\x01\x10" "D\r\x7F\tx\0", 8), {"\\x01\\x10D\\x0D\\x7F\tx\\x00"}},
-                    ShownCase{"Utf8", "caf\xC3\xA9 \xE6\x98\x9F \xF0\x9F\x9B\xB0", {"caf\xC3\xA9 \xE6\x98\x9F \xF0\x9F\x9B\xB0"}},
-                    ShownCase{"C1Controls", "\xC2\x9B" "1m", {"\\xC2\\x9B1m"}},
-                    // A stray continuation byte, a lead byte without its end, an overlong form, a
-                    // surrogate, and a sequence cut by the end of the batch: one U+FFFD each piece.
-                    ShownCase{"BrokenUtf8", "\x80|\xE6\x98|\xC0\xAF|\xED\xA0\x80|\xF0\x9F",
-                              {"\xEF\xBF\xBD|\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|"
-                               "\xEF\xBF\xBD"}}),
-    [](const testing::TestParamInfo<ShownCase>& info) { return std::string(info.param.name); });
-
-// The window hands the buffer back after taking the bytes: until then the worker reads nothing.
-TEST(RunWindow, TakesReceivedTextAndShowsProgressAsLinesOffATerminal) {
-  SharedState app;
-  std::FILE* out = std::tmpfile();
-  cli::RunWindow window(nullptr, out, out);
-  window.Attach(app);
-  const std::string bytes = "OK\r\nW";
-  app.g_comBuffer.Store(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  window.PostMessage(WM_RX_TEXT, bytes.size(), 0);
-  EXPECT_EQ(app.g_comBuffer.First(), 0);
-  window.PostMessage(WM_WORKER_STATUS, STATUS_PROGRESS, 42);
-  window.PostMessage(WM_WORKER_STATUS, STATUS_TEXT, 0, "3.Loading update data....");
-  window.PostMessage(WM_WORKER_STATUS, STATUS_DONE, 0);
-  EXPECT_TRUE(window.RunDone());
-  EXPECT_FALSE(window.FailureReported());
-
-  std::rewind(out);
-  char text[256] = {};
-  text[std::fread(text, 1, sizeof text - 1, out)] = 0;
-  EXPECT_STREQ(text, "Received: OK\nReceived: W\nProgress: 42%\n3.Loading update data....\n");
-  std::fclose(out);
 }
 
 struct UsageCase {

@@ -16,6 +16,7 @@
 #include "support/recording_window.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
+#include "worker/protocol.h"
 #include "worker/ui_thread.h"
 #include "worker/worker_link.h"
 
@@ -29,7 +30,6 @@ using test::SectionFile;
 // Generous: a loaded machine with two cores runs both builds of the tests at once.
 constexpr auto kRunLimit = 60s;
 
-const char* const kCrystals[] = {"4M", "8M", "13.5M", "16M", "27M"};
 
 struct Lengths {
   uint32_t code = 0, font = 0, bmp = 0, logo = 0, flashMap = 0;

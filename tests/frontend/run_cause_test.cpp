@@ -80,7 +80,7 @@ TEST(RunCause, EveryCauseAndEveryWaitingLineHasARowThatFitsTheLog) {
 struct EndCase {
   const char* name;
   void (*events)(RunCauseWatch&);
-  RunEnd how;
+  RunOutcome how;
   Clock::duration endAt;
   RunCause cause;
   const char* hintPart;
@@ -102,14 +102,14 @@ TEST_P(RunCauseEnd, NamesTheCauseAndWhere) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RunCauseEnd,
     testing::Values(
-        EndCase{"SilenceBeforeABootRequest", [](RunCauseWatch&) {}, RunEnd::Silence, 30s, RunCause::NoBootRequest,
+        EndCase{"SilenceBeforeABootRequest", [](RunCauseWatch&) {}, RunOutcome::Silent, 30s, RunCause::NoBootRequest,
                 "at 38400 bit/s, the boot rate of the 16M crystal"},
-        EndCase{"CancelSoonAfterUpdate", [](RunCauseWatch&) {}, RunEnd::Stopped, 3s, RunCause::Stopped, ""},
-        EndCase{"CancelAfterWaitingLong", [](RunCauseWatch&) {}, RunEnd::Stopped, 12s, RunCause::NoBootRequest,
+        EndCase{"CancelSoonAfterUpdate", [](RunCauseWatch&) {}, RunOutcome::Cancelled, 3s, RunCause::Stopped, ""},
+        EndCase{"CancelAfterWaitingLong", [](RunCauseWatch&) {}, RunOutcome::Cancelled, 12s, RunCause::NoBootRequest,
                 "/dev/ttyUSB0 is its port"},
-        EndCase{"GarbledBootRequest", [](RunCauseWatch& w) { Read(w, {0xF8, 0xFE}); }, RunEnd::Stopped, 3s,
+        EndCase{"GarbledBootRequest", [](RunCauseWatch& w) { Read(w, {0xF8, 0xFE}); }, RunOutcome::Cancelled, 3s,
                 RunCause::UnreadableAtBootRate, ": F8 FE. The crystal (16M"},
-        EndCase{"SilenceInASection", ReachSectionF, RunEnd::Silence, 60s, RunCause::SilentMeter,
+        EndCase{"SilenceInASection", ReachSectionF, RunOutcome::Silent, 60s, RunCause::SilentMeter,
                 "at section F at 35 %: nothing went either way for 30 s"},
         EndCase{"SilenceWhileProgramming",
                 [](RunCauseWatch& w) {
@@ -117,37 +117,37 @@ INSTANTIATE_TEST_SUITE_P(
                   w.Status(STATUS_TEXT, 0, "4.Programing flash....");
                   w.Status(STATUS_PROGRESS, 72, {});
                 },
-                RunEnd::Silence, 60s, RunCause::SilentMeter, "at programming at 72 %"},
+                RunOutcome::Silent, 60s, RunCause::SilentMeter, "at programming at 72 %"},
         EndCase{"TimeLimitInLoader2",
                 [](RunCauseWatch& w) {
                   Read(w, {'V'});
                   w.Status(STATUS_TEXT, 0, "2.Loading loader 2....");
                 },
-                RunEnd::TimeLimit, 60s, RunCause::RunTooLong, "it was at loader 2"},
+                RunOutcome::TooLong, 60s, RunCause::RunTooLong, "it was at loader 2"},
         EndCase{"HangUpThenItsBox",
                 [](RunCauseWatch& w) {
                   ReachSectionF(w);
                   w.LineHungUp();
                   w.Box("The serial port was lost: /dev/ttyUSB0 (port 1) hung up.", "Warning");
                 },
-                RunEnd::Failure, 60s, RunCause::LineLost, "/dev/ttyUSB0 went away at section F at 35 %"},
+                RunOutcome::Failed, 60s, RunCause::LineLost, "/dev/ttyUSB0 went away at section F at 35 %"},
         EndCase{"ReopenOfAVanishedDevice",
                 [](RunCauseWatch& w) {
                   Read(w, {'W'});
                   w.Status(STATUS_TEXT, 0, "1.Loading loader 1...");
                   w.Box("Can't open port!\n/dev/ttyUSB0: no such device", "Error");
                 },
-                RunEnd::Failure, 5s, RunCause::LineLost, "pulled or lost power"},
+                RunOutcome::Failed, 5s, RunCause::LineLost, "pulled or lost power"},
         EndCase{"Loader2Missing",
                 [](RunCauseWatch& w) {
                   Read(w, {'V'});
                   w.Box("Open pgm2 failed!\n/opt/Lib/Qr7430M/Pgm_7430M.bin: No such file or directory", "Error");
                 },
-                RunEnd::Stopped, 60s, RunCause::LoaderMissing,
+                RunOutcome::Cancelled, 60s, RunCause::LoaderMissing,
                 "Pgm_7430M.bin is missing from /opt/Lib/Qr7430M: it is loader 2 for variant M"},
         EndCase{"AnyOtherBox",
                 [](RunCauseWatch& w) { w.Box("No crystal is chosen.\nChoose the meter's crystal", "Warning"); },
-                RunEnd::Stopped, 60s, RunCause::MeterError, "No crystal is chosen. Choose"}),
+                RunOutcome::Cancelled, 60s, RunCause::MeterError, "No crystal is chosen. Choose"}),
     [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 // A device that is not there when the run starts (a wrong [DEVICES] line, a port past the list) is
@@ -158,7 +158,7 @@ TEST(RunCause, ADeviceThatWasNeverThereIsNoLostLine) {
   never.Begin("/dev/ttyUSB0", "16M", kStart);
   never.LineOpened(1, "38400,N,8,1", false, "no such device");
   never.Box(box, "Error");
-  const RunCauseReport report = never.End(RunEnd::Failure, 0, kStart + 1s);
+  const RunCauseReport report = never.End(RunOutcome::Failed, 0, kStart + 1s);
   EXPECT_EQ(report.cause, RunCause::NoSuchDevice);
   EXPECT_EQ(report.hint, "/dev/ttyUSB0: no such device: check the cable and the port");
   RunCauseWatch gone;
@@ -166,7 +166,7 @@ TEST(RunCause, ADeviceThatWasNeverThereIsNoLostLine) {
   Read(gone, {'W'});
   gone.Status(STATUS_TEXT, 0, "1.Loading loader 1...");
   gone.Box(box, "Error");
-  EXPECT_EQ(gone.End(RunEnd::Failure, 0, kStart + 1s).cause, RunCause::LineLost);
+  EXPECT_EQ(gone.End(RunOutcome::Failed, 0, kStart + 1s).cause, RunCause::LineLost);
   // Before any run: only a device that is not there has a cause.
   EXPECT_EQ(CauseOfUnopenedLine("/dev/ttyUSB0", box)->cause, RunCause::NoSuchDevice);
   EXPECT_EQ(CauseOfUnopenedLine("/dev/ttyUSB0", "Can't open port!\n/dev/ttyUSB0: no permission"), std::nullopt);
@@ -178,7 +178,7 @@ TEST(RunCause, OnlyWhatHappensInTheRunCounts) {
   watch.Box("Open pgm1 failed!", "Error");
   Read(watch, {0x80});
   Begun(watch);
-  EXPECT_EQ(watch.End(RunEnd::Stopped, 0, kStart + 1s).cause, RunCause::Stopped);
+  EXPECT_EQ(watch.End(RunOutcome::Cancelled, 0, kStart + 1s).cause, RunCause::Stopped);
 }
 
 TEST(RunCause, TheWaitingLineComesOnceAfterTenSeconds) {

@@ -41,27 +41,37 @@ class JsonRunLines : public testing::Test {
     }
   }
 
-  void Read(std::vector<uint8_t> bytes) { run.BytesRead(bytes); }
+  // The events as the follower tells them: the cause watch first, then the lines.
+  void Begin() {
+    cause.Begin("/dev/ttyUSB0", "16M");
+    run.Begin("/dev/ttyUSB0", "16M");
+  }
+  void Read(std::vector<uint8_t> bytes) { events.BytesRead(bytes); }
+  void Status(uintptr_t code, uintptr_t value, const std::string& text) { events.Status(code, value, text); }
 
   char* buffer = nullptr;
   size_t size = 0;
   std::FILE* file = open_memstream(&buffer, &size);
   JsonEventStream stream{file};
-  RunJson run{stream, "COM 1"};
+  RunCauseWatch cause;
+  RunJson run{stream, "COM 1", cause};
+  RunEventsFan events{{&cause, &run}};
 };
 
 TEST_F(JsonRunLines, EachStageSectionAndNewPercentOnce) {
-  run.Begin("/dev/ttyUSB0", "16M");
+  Begin();
   Read({'F'});  // the meter's text before its boot request: no section
-  run.Status(STATUS_TEXT, 0, "3.Loading update data....");
+  events.LineOpened(1, "57600,N,8,1", true, {});
+  Status(STATUS_TEXT, 0, "3.Loading update data....");
+  Read({'F'});  // a stray letter before the parameter block: no section
   Read({'S'});
   Read({'F'});
   Read({'C', 'F'});  // read together: no reply
-  run.Status(STATUS_PROGRESS, 4, {});
-  run.Status(STATUS_PROGRESS, 4, {});  // the next block, the same percent
-  run.Status(STATUS_PROGRESS, 5, {});
-  run.Status(STATUS_ERROR, 0, "Section refused");
-  run.Status(STATUS_DONE, 0, {});
+  Status(STATUS_PROGRESS, 4, {});
+  Status(STATUS_PROGRESS, 4, {});  // the next block, the same percent
+  Status(STATUS_PROGRESS, 5, {});
+  Status(STATUS_ERROR, 0, "Section refused");
+  Status(STATUS_DONE, 0, {});
   Read({'E'});  // after the run: the meter's text again
   run.Result(true, {}, 0);
   stream.Close();
@@ -69,6 +79,7 @@ TEST_F(JsonRunLines, EachStageSectionAndNewPercentOnce) {
 
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          ",\"event\":\"begin\",\"device\":\"/dev/ttyUSB0\",\"crystal\":\"16M\"}",
+                         ",\"event\":\"open\",\"settings\":\"57600,N,8,1\",\"ok\":true}",
                          ",\"event\":\"log\",\"text\":\"3.Loading update data....\"}",
                          ",\"event\":\"stage\",\"stage\":\"sections\"}",
                          ",\"event\":\"section\",\"section\":\"F\"}",

@@ -13,12 +13,12 @@ namespace qr::fuzz {
 int FuzzStationRecord(const uint8_t* data, size_t size) {
   // Read in place: every line goes through the JSON reader there, so the input is not read again
   // as one document (under AddressSanitizer each byte a harness allocates is a fresh page).
-  cli::RecordSet set;
-  cli::ReadRecordText("record.jsonl", std::string_view(reinterpret_cast<const char*>(data), size), set);
+  station::RecordSet set;
+  station::ReadRecordText("record.jsonl", std::string_view(reinterpret_cast<const char*>(data), size), set);
   if (set.chains.size() != 1) std::abort();
-  cli::ReportText(set);
-  cli::ReportCsv(set);
-  const std::string page = cli::ReportHtml(set);
+  station::ReportText(set);
+  station::ReportCsv(set);
+  const std::string page = station::ReportHtml(set);
   if (page.find("<script") != std::string::npos || page.find("<img") != std::string::npos) std::abort();
   return 0;
 }

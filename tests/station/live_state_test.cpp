@@ -9,7 +9,7 @@
 namespace qr::test {
 namespace {
 
-using cli::LiveState;
+using station::LiveState;
 using namespace std::chrono_literals;
 
 TEST(LiveState, StateInWordsFromTheBoardAndTheLastResult) {
@@ -42,9 +42,9 @@ TEST(LiveState, FollowsTheEventLinesOfEachPort) {
   line(R"("event":"result","port":"2","result":"done","recorded":false)", 5000ms);
   state.TakeLine("no JSON at all", t0);
 
-  const std::vector<cli::StationBoard::Row> rows = {{"1", "/dev/ttyUSB0", "no line"}, {"2", "/dev/ttyUSB1", "loader 1"}};
+  const std::vector<station::StationBoard::Row> rows = {{"1", "/dev/ttyUSB0", "no line"}, {"2", "/dev/ttyUSB1", "loader 1"}};
   const nlohmann::json status = nlohmann::json::parse(state.Status(rows, t0 + 6000ms));
-  EXPECT_EQ(status["format"], cli::kLiveStatusFormat);
+  EXPECT_EQ(status["format"], station::kLiveStatusFormat);
   EXPECT_EQ(status["operator"], "Ana<U+202E>gnp.exe") << "a name turned round shows the control by name";
   EXPECT_EQ(status["files"][0]["path"], "app<U+2066>.s");
   EXPECT_EQ(status["done"], 1);
@@ -69,7 +69,7 @@ TEST(LiveState, FollowsTheEventLinesOfEachPort) {
 }
 
 TEST(LivePage, TheSnapshotInThePageCannotEndItsDataBlock) {
-  const std::string page = cli::LivePageHtml("n0nce", R"({"station":"</script><script>alert(1)</script>"})");
+  const std::string page = station::LivePageHtml("n0nce", R"({"station":"</script><script>alert(1)</script>"})");
   EXPECT_EQ(page.find("</script><script>alert"), std::string::npos);
   EXPECT_NE(page.find(R"(\u003c/script>\u003cscript>alert(1)\u003c/script>)"), std::string::npos);
   EXPECT_NE(page.find("<script nonce=\"n0nce\">"), std::string::npos);

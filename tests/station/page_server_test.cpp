@@ -50,13 +50,13 @@ std::optional<std::string> ReadToTheEnd(int fd) {
 }
 
 TEST(PageServer, APageThatTakesNothingIsDroppedAndTheStationsLinesNeverWaitForIt) {
-  cli::PageLimits limits;
+  station::PageLimits limits;
   limits.pendingBytes = 64 * 1024;
-  cli::PageServer server({"line 3", "", "27M", "tool"},
-                         [] { return std::vector<cli::StationBoard::Row>{{"1", "/dev/ttyUSB0", "waiting"}}; }, {},
+  station::PageServer server({"line 3", "", "27M", "tool"},
+                         [] { return std::vector<station::StationBoard::Row>{{"1", "/dev/ttyUSB0", "waiting"}}; }, {},
                          std::nullopt, limits);
   std::string why;
-  ASSERT_TRUE(server.Start(*cli::ParseServeAddress("127.0.0.1:0"), why)) << why;
+  ASSERT_TRUE(server.Start(*station::ParseServeAddress("127.0.0.1:0"), why)) << why;
   std::FILE* lines = server.EventFile(nullptr);
   const int page = Connect(server.Url());
   Send(page, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -97,7 +97,7 @@ TEST(PageServer, ServesOnLoopbackOnlyUnlessTold) {
       {":80", false, false},             {"127.0.0.1:+80", false, false},
   };
   for (const Case& c : cases) {
-    std::optional<cli::ServeAddress> a = cli::ParseServeAddress(c.text);
+    std::optional<station::ServeAddress> a = station::ParseServeAddress(c.text);
     EXPECT_EQ(a.has_value(), c.valid) << c.text;
     if (a) EXPECT_EQ(a->loopback, c.loopback) << c.text;
   }
@@ -116,13 +116,13 @@ TEST(PageServer, TakesATokenSafeInAnAddressAndACookie) {
   };
   for (const Case& c : cases) {
     std::string why;
-    std::optional<std::string> token = cli::ReadServeToken(dir.Write("token", c.bytes), why);
+    std::optional<std::string> token = station::ReadServeToken(dir.Write("token", c.bytes), why);
     EXPECT_EQ(token.has_value(), c.taken) << c.bytes;
     if (token) EXPECT_EQ(*token, c.bytes.substr(0, c.bytes.find_first_of("\r\n")));
     else EXPECT_FALSE(why.empty());
   }
   std::string why;
-  EXPECT_FALSE(cli::ReadServeToken(dir.File("none"), why));
+  EXPECT_FALSE(station::ReadServeToken(dir.File("none"), why));
   EXPECT_NE(why.find("No such file"), std::string::npos) << why;
 }
 

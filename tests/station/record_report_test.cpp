@@ -29,9 +29,9 @@ struct PlannedRun {
 // A record as a station writes it, one line per run.
 std::string RecordOf(const std::vector<PlannedRun>& runs) {
   std::string text;
-  cli::LedgerPlace place{"", "Ana", "qr7430-flash 2.0.1.0", 1, ""};
+  station::LedgerPlace place{"", "Ana", "qr7430-flash 2.0.1.0", 1, ""};
   for (const PlannedRun& run : runs) {
-    cli::MeterRecord m;
+    station::MeterRecord m;
     m.started = kT0 + std::chrono::seconds(run.startS);
     m.ended = m.started + std::chrono::seconds(run.seconds);
     m.port = m.device = run.port;
@@ -44,10 +44,10 @@ std::string RecordOf(const std::vector<PlannedRun>& runs) {
       m.reason = "It failed.";
     }
     place.station = run.station;
-    const std::string line = cli::RecordLine(m, {{"app.s", std::string(64, 'f')}}, place);
+    const std::string line = station::RecordLine(m, {{"app.s", std::string(64, 'f')}}, place);
     text += line;
     ++place.seq;
-    place.prev = cli::LineSha256(line);
+    place.prev = station::LineSha256(line);
   }
   return text;
 }
@@ -65,9 +65,9 @@ std::string Joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-cli::RecordSet Read(const std::string& text) {
-  cli::RecordSet set;
-  cli::ReadRecordText("record.jsonl", text, set);
+station::RecordSet Read(const std::string& text) {
+  station::RecordSet set;
+  station::ReadRecordText("record.jsonl", text, set);
   return set;
 }
 
@@ -77,11 +77,11 @@ const std::vector<PlannedRun> kFourRuns = {
 
 TEST(RecordReport, AnUntouchedRecordIsIntact) {
   const std::string text = RecordOf(kFourRuns);
-  cli::RecordSet set = Read(text);
+  station::RecordSet set = Read(text);
   ASSERT_EQ(set.chains.size(), 1u);
-  EXPECT_TRUE(set.chains[0].Intact()) << cli::ReportText(set);
+  EXPECT_TRUE(set.chains[0].Intact()) << station::ReportText(set);
   EXPECT_EQ(set.chains[0].lines, 4u);
-  EXPECT_EQ(set.chains[0].lastSha256, cli::LineSha256(LinesOf(text).back()));
+  EXPECT_EQ(set.chains[0].lastSha256, station::LineSha256(LinesOf(text).back()));
   EXPECT_EQ(set.meters.size(), 4u);
 }
 
@@ -106,7 +106,7 @@ TEST(RecordReport, EveryTamperingBreaksTheChainWhereItIs) {
       {"the last line without its line feed", Joined({lines[0], lines[1]}) + lines[2], 3, "it is not whole"},
   };
   for (const Case& c : cases) {
-    cli::RecordSet set = Read(c.text);
+    station::RecordSet set = Read(c.text);
     ASSERT_EQ(set.chains.size(), 1u);
     ASSERT_FALSE(set.chains[0].breaks.empty()) << c.what;
     EXPECT_EQ(set.chains[0].breaks[0].from, c.brokenAt) << c.what;
@@ -119,16 +119,16 @@ std::string Edited(std::string line, const std::string& from, const std::string&
   return line.replace(line.find(from), from.size(), to);
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> BrokenLines(const cli::RecordSet& set) {
+std::vector<std::pair<uint64_t, uint64_t>> BrokenLines(const station::RecordSet& set) {
   std::vector<std::pair<uint64_t, uint64_t>> lines;
-  for (const cli::ChainBreak& b : set.chains.at(0).breaks) lines.emplace_back(b.from, b.to);
+  for (const station::ChainBreak& b : set.chains.at(0).breaks) lines.emplace_back(b.from, b.to);
   return lines;
 }
 
 TEST(RecordReport, ALineRemovedIsOneBreakNotOneForEveryLineAfterIt) {
   const std::vector<std::string> lines = LinesOf(RecordOf(kFourRuns));
-  cli::RecordSet set = Read(Joined({lines[0], lines[2], lines[3]}));
-  EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 2}})) << cli::ReportText(set);
+  station::RecordSet set = Read(Joined({lines[0], lines[2], lines[3]}));
+  EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 2}})) << station::ReportText(set);
 }
 
 TEST(RecordReport, EveryBreakIsNamedNotOnlyTheFirst) {
@@ -136,39 +136,39 @@ TEST(RecordReport, EveryBreakIsNamedNotOnlyTheFirst) {
                                                       {"p1", 30, 5, nullptr}, {"p1", 40, 5, nullptr}, {"p1", 50, 5, nullptr}}));
   lines[1] = Edited(lines[1], "\"done\"", "\"fail\"");  // breaks line 3
   lines[4] = Edited(lines[4], "\"done\"", "\"fail\"");  // breaks line 6, behind the first break
-  cli::RecordSet set = Read(Joined(lines));
-  EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{3, 3}, {6, 6}})) << cli::ReportText(set);
-  const std::string text = cli::ReportText(set);
+  station::RecordSet set = Read(Joined(lines));
+  EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{3, 3}, {6, 6}})) << station::ReportText(set);
+  const std::string text = station::ReportText(set);
   EXPECT_NE(text.find("CHAIN BROKEN at line 3: its prev is not the SHA-256 of line 2"), std::string::npos) << text;
   EXPECT_NE(text.find("\n  and at line 6: its prev is not the SHA-256 of line 5"), std::string::npos) << text;
 
   // A run of damaged lines is one break, named by its first and last line.
   set = Read(Joined({lines[0], "x", "x", "x"}));
-  EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 4}})) << cli::ReportText(set);
+  EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 4}})) << station::ReportText(set);
 }
 
 TEST(RecordReport, AChainedRecordCannotPassWithoutItsLedgerFields) {
   const std::vector<std::string> lines = LinesOf(RecordOf(kFourRuns));
   std::vector<std::string> noFormat;
   for (const std::string& line : lines) noFormat.push_back(Edited(line, "\"format\":2,", ""));
-  cli::RecordSet set = Read(Joined(noFormat));
+  station::RecordSet set = Read(Joined(noFormat));
   ASSERT_FALSE(set.chains[0].Intact()) << "every format removed";
-  EXPECT_EQ(BrokenLines(set).front(), (std::pair<uint64_t, uint64_t>{1, 4})) << cli::ReportText(set);
+  EXPECT_EQ(BrokenLines(set).front(), (std::pair<uint64_t, uint64_t>{1, 4})) << station::ReportText(set);
   EXPECT_NE(set.chains[0].breaks[0].why.find("no format"), std::string::npos) << set.chains[0].breaks[0].why;
 
   // Chained first, then lines without the chain's fields.
   set = Read(Joined({lines[0], lines[1], Edited(Edited(lines[2], "\"format\":2,", ""), "\"seq\":3,", "")}));
-  EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{3, 3}})) << cli::ReportText(set);
+  EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{3, 3}})) << station::ReportText(set);
 }
 
 TEST(RecordReport, NumbersOfTheLedgerAreWholeNumbersAsWritten) {
   const std::string line = LinesOf(RecordOf(kFourRuns))[0];
   for (const char* seq : {"-1", "1.0", "1e0", "10E-1", "18446744073709551617", "\"1\"", "true"}) {
-    cli::RecordSet set = Read(Edited(line, "\"seq\":1,", std::string("\"seq\":") + seq + ",") + "\n");
+    station::RecordSet set = Read(Edited(line, "\"seq\":1,", std::string("\"seq\":") + seq + ",") + "\n");
     EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{1, 1}})) << seq;
     EXPECT_EQ(set.meters.at(0).seq, 0u) << seq;
   }
-  cli::RecordSet set = Read(Edited(line, "\"format\":2,", "\"format\":2.0,") + "\n");
+  station::RecordSet set = Read(Edited(line, "\"format\":2,", "\"format\":2.0,") + "\n");
   EXPECT_FALSE(set.chains[0].Intact()) << "format 2.0";
 }
 
@@ -176,9 +176,9 @@ TEST(RecordReport, BytesThatAreNoUtf8AndLoneSurrogatesBreakTheirLine) {
   const std::vector<std::string> lines = LinesOf(RecordOf(kFourRuns));
   for (const std::string& bad : {std::string("\xFF"), std::string("\xC0\xAF"), std::string("\xED\xA0\x80"),
                                  std::string("\\ud800"), std::string("\\udc00x")}) {
-    cli::RecordSet set = Read(Joined({lines[0], Edited(lines[1], "Ana", bad), lines[2]}));
+    station::RecordSet set = Read(Joined({lines[0], Edited(lines[1], "Ana", bad), lines[2]}));
     // The line itself, and the next, whose prev names the line as it was.
-    ASSERT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 2}, {3, 3}})) << cli::ReportText(set);
+    ASSERT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 2}, {3, 3}})) << station::ReportText(set);
     EXPECT_NE(set.chains[0].breaks[0].why.find("it is no JSON record"), std::string::npos);
     EXPECT_EQ(set.meters.size(), 2u);
   }
@@ -188,51 +188,51 @@ TEST(RecordReport, ALineOfAnyLengthIsReadInBoundedMemory) {
   const std::vector<std::string> lines = LinesOf(RecordOf(kFourRuns));
   // Longer than any line a station writes, and a valid record all the same: its chain is
   // checked on, the line itself is damaged.
-  const std::string huge = Edited(lines[1], "\"Ana\"", "\"" + std::string(cli::kMostLineBytes, 'a') + "\"");
-  const std::string next = Edited(lines[2], cli::LineSha256(lines[1]), cli::LineSha256(huge));
-  cli::RecordSet set;
-  cli::ReadRecordText("record.jsonl", Joined({lines[0], huge, next}), set);
-  EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 2}})) << cli::ReportText(set);
+  const std::string huge = Edited(lines[1], "\"Ana\"", "\"" + std::string(station::kMostLineBytes, 'a') + "\"");
+  const std::string next = Edited(lines[2], station::LineSha256(lines[1]), station::LineSha256(huge));
+  station::RecordSet set;
+  station::ReadRecordText("record.jsonl", Joined({lines[0], huge, next}), set);
+  EXPECT_EQ(BrokenLines(set), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 2}})) << station::ReportText(set);
   EXPECT_NE(set.chains[0].breaks[0].why.find("longer than 1 MiB"), std::string::npos);
   EXPECT_EQ(set.meters.size(), 2u);
 
   // The same from a file, read in pieces: here the first line's first MiB ends with a piece.
-  const std::string hugeFirst = "{\"result\":\"done\",\"port\":\"" + std::string(4 * cli::kMostLineBytes, 'a') + "\"}";
+  const std::string hugeFirst = "{\"result\":\"done\",\"port\":\"" + std::string(4 * station::kMostLineBytes, 'a') + "\"}";
   TempDir dir;
-  cli::RecordSet fromFile;
-  cli::ReadRecordFile(dir.Write("record.jsonl", Joined({hugeFirst, lines[0]})), fromFile);
+  station::RecordSet fromFile;
+  station::ReadRecordFile(dir.Write("record.jsonl", Joined({hugeFirst, lines[0]})), fromFile);
   ASSERT_FALSE(fromFile.chains[0].breaks.empty());
-  EXPECT_EQ(fromFile.chains[0].breaks[0].from, 1u) << cli::ReportText(fromFile);
+  EXPECT_EQ(fromFile.chains[0].breaks[0].from, 1u) << station::ReportText(fromFile);
   EXPECT_NE(fromFile.chains[0].breaks[0].why.find("longer than 1 MiB"), std::string::npos);
 }
 
 TEST(RecordReport, ALineCutByACrashAndMarkedByTheStationIsNoBreak) {
   const std::vector<std::string> lines = LinesOf(RecordOf(kFourRuns));
   const std::string cut = lines[1].substr(0, 50);
-  cli::LedgerPlace place{"line 1", "Ana", "qr7430-flash 2.0.1.0", 3, cli::LineSha256(cut)};
-  const std::string mark = cli::CutLine(place, 2, cut.size(), kT0);
-  const std::string after = Edited(Edited(lines[2], "\"seq\":3", "\"seq\":4"), cli::LineSha256(lines[1]),
-                                   cli::LineSha256(mark));
-  cli::RecordSet set = Read(Joined({lines[0], cut}) + mark + after + "\n");
-  EXPECT_TRUE(set.chains[0].Intact()) << cli::ReportText(set);
+  station::LedgerPlace place{"line 1", "Ana", "qr7430-flash 2.0.1.0", 3, station::LineSha256(cut)};
+  const std::string mark = station::CutLine(place, 2, cut.size(), kT0);
+  const std::string after = Edited(Edited(lines[2], "\"seq\":3", "\"seq\":4"), station::LineSha256(lines[1]),
+                                   station::LineSha256(mark));
+  station::RecordSet set = Read(Joined({lines[0], cut}) + mark + after + "\n");
+  EXPECT_TRUE(set.chains[0].Intact()) << station::ReportText(set);
   EXPECT_EQ(set.chains[0].cuts, std::vector<uint64_t>{2});
   EXPECT_EQ(set.meters.size(), 2u) << "the mark is no meter";
-  EXPECT_NE(cli::ReportText(set).find("line 2 was cut off by a crash; line 3 marks it"), std::string::npos);
+  EXPECT_NE(station::ReportText(set).find("line 2 was cut off by a crash; line 3 marks it"), std::string::npos);
 
   // A mark that names another line marks nothing.
   set = Read(Joined({lines[0], cut, "x"}) + mark);
-  EXPECT_FALSE(set.chains[0].Intact()) << cli::ReportText(set);
+  EXPECT_FALSE(set.chains[0].Intact()) << station::ReportText(set);
 }
 
 TEST(RecordReport, AMeterGivenTwiceIsCountedOnce) {
   const std::string text = RecordOf(kFourRuns);
   const std::vector<std::string> lines = LinesOf(text);
-  cli::RecordSet set;
-  cli::ReadRecordText("record.jsonl", text, set);
-  cli::ReadRecordText("copy.jsonl", Joined({lines[0], lines[1]}), set);  // a copy taken earlier
+  station::RecordSet set;
+  station::ReadRecordText("record.jsonl", text, set);
+  station::ReadRecordText("copy.jsonl", Joined({lines[0], lines[1]}), set);  // a copy taken earlier
   EXPECT_EQ(set.meters.size(), 4u);
   EXPECT_EQ(set.chains[1].repeated, 2u);
-  const std::string report = cli::ReportText(set);
+  const std::string report = station::ReportText(set);
   EXPECT_NE(report.find("Meters: 3 done, 1 failed."), std::string::npos) << report;
   EXPECT_NE(report.find("copy.jsonl: 2 lines, chain intact"), std::string::npos) << report;
   EXPECT_NE(report.find("  2 meters were read already from record.jsonl: counted once"), std::string::npos)
@@ -242,20 +242,20 @@ TEST(RecordReport, AMeterGivenTwiceIsCountedOnce) {
 TEST(RecordReport, LinesFromBeforeTheLedgerStartAFileWithoutBreakingIt) {
   const std::string old = "{\"started\":\"2025-12-15T11:00:00.000Z\",\"ended\":\"2025-12-15T11:01:00.000Z\","
                           "\"port\":\"3\",\"result\":\"done\",\"reason\":\"\"}";
-  cli::LedgerPlace place{"line 1", "", "qr7430-flash 2.0.1.0", 2, cli::LineSha256(old)};
-  cli::MeterRecord m;
+  station::LedgerPlace place{"line 1", "", "qr7430-flash 2.0.1.0", 2, station::LineSha256(old)};
+  station::MeterRecord m;
   m.started = kT0;
   m.ended = kT0 + 1s;
   m.done = true;
-  cli::RecordSet set = Read(old + "\n" + cli::RecordLine(m, {}, place));
-  EXPECT_TRUE(set.chains[0].Intact()) << cli::ReportText(set);
+  station::RecordSet set = Read(old + "\n" + station::RecordLine(m, {}, place));
+  EXPECT_TRUE(set.chains[0].Intact()) << station::ReportText(set);
   EXPECT_EQ(set.meters.size(), 2u);
 }
 
 TEST(RecordReport, TheSummaryCountsByPortStationImageAndCause) {
   std::vector<PlannedRun> runs = kFourRuns;
   runs.push_back({"/dev/ttyUSB0", 200, 100, "line_lost", "line 2"});
-  const std::string text = cli::ReportText(Read(RecordOf(runs)));
+  const std::string text = station::ReportText(Read(RecordOf(runs)));
   for (const char* part : {"record.jsonl: 5 lines, chain intact; last line's SHA-256 ", "Meters: 3 done, 2 failed.",
                            "Run time: median 62.0 s, 95th percentile 100.0 s.",
                            "Meters per hour: 60.0 (2025-12-15 12:00:00 UTC to 2025-12-15 12:05:00 UTC).",
@@ -266,7 +266,7 @@ TEST(RecordReport, TheSummaryCountsByPortStationImageAndCause) {
 }
 
 TEST(RecordReport, PortsAreListedInTheOrderOfTheirNumbers) {
-  const std::string text = cli::ReportText(
+  const std::string text = station::ReportText(
       Read(RecordOf({{"port 10", 0, 5, nullptr}, {"port 9", 1, 5, nullptr}, {"port 010a", 2, 5, nullptr}})));
   const size_t nine = text.find("port 9\n"), ten = text.find("port 10\n"), tenA = text.find("port 010a\n");
   ASSERT_NE(ten, std::string::npos) << text;
@@ -275,10 +275,10 @@ TEST(RecordReport, PortsAreListedInTheOrderOfTheirNumbers) {
 }
 
 TEST(RecordReport, TheCsvHasARowPerMeterThatASpreadsheetCannotRun) {
-  cli::RecordSet set = Read(RecordOf(kFourRuns));
+  station::RecordSet set = Read(RecordOf(kFourRuns));
   set.meters[0].reason = "=HYPERLINK(\"x\"), and more";
   set.meters[1].port = "-1";
-  const std::vector<std::string> rows = LinesOf(cli::ReportCsv(set));
+  const std::vector<std::string> rows = LinesOf(station::ReportCsv(set));
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0].substr(0, 25), "file,line,seq,station,ope");
   EXPECT_NE(rows[1].find(",\"'=HYPERLINK(\"\"x\"\"), and more\","), std::string::npos) << rows[1];
@@ -288,14 +288,14 @@ TEST(RecordReport, TheCsvHasARowPerMeterThatASpreadsheetCannotRun) {
 }
 
 TEST(RecordReport, NoCellStartsAFormulaBehindControlCharactersOrSpaces) {
-  cli::RecordSet set = Read(RecordOf(kFourRuns));
+  station::RecordSet set = Read(RecordOf(kFourRuns));
   const std::pair<std::string, std::string> cases[] = {
       {std::string("\0=1+1", 5), std::string("'\0=1+1", 6)}, {"\x01@SUM(A1)", "'\x01@SUM(A1)"},
       {"  +1", "'  +1"}, {"\t-2", "'\t-2"}, {"\x7f=1", "'\x7f=1"}, {"\x1b[31m", "'\x1b[31m"},
       {"a=1", "a=1"}, {"1-2", "1-2"}};
   for (const auto& [reason, cell] : cases) {
     set.meters[0].reason = reason;
-    const std::string row = LinesOf(cli::ReportCsv(set))[1];
+    const std::string row = LinesOf(station::ReportCsv(set))[1];
     EXPECT_NE(row.find("," + cell + ","), std::string::npos) << "cell " << testing::PrintToString(reason) << " in " << testing::PrintToString(row);
   }
 }
@@ -303,7 +303,7 @@ TEST(RecordReport, NoCellStartsAFormulaBehindControlCharactersOrSpaces) {
 TEST(RecordReport, NamesInTheTextReportCannotActOnTheTerminalOrStartALine) {
   std::vector<PlannedRun> runs = kFourRuns;
   runs.push_back({"a\x1b]0;title\x07" "b\nMeters: 99 done, 0 failed.", 200, 10, "meter\x1b[2J"});
-  const std::string text = cli::ReportText(Read(RecordOf(runs)));
+  const std::string text = station::ReportText(Read(RecordOf(runs)));
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
   EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
   EXPECT_EQ(text.find("\nMeters: 99"), std::string::npos) << text;
@@ -316,7 +316,7 @@ TEST(RecordReport, ThePageListsEachFailureWithItsReasonOperatorAndNamesAsTheyGo)
   runs.push_back({"port \u202Etxt.exe", 20, 10, "meter_error"});
   const std::string longName = "/dev/serial/by-path/" + std::string(300, 'x');
   runs.push_back({longName.c_str(), 30, 10, nullptr});
-  const std::string page = cli::ReportHtml(Read(RecordOf(runs)));
+  const std::string page = station::ReportHtml(Read(RecordOf(runs)));
   EXPECT_EQ(page.find("\u202E"), std::string::npos) << "no character turns a name around";
   EXPECT_NE(page.find("port &lt;U+202E&gt;txt.exe"), std::string::npos);
   const size_t failed = page.find("<h2>Failed meters</h2>");
@@ -352,7 +352,7 @@ TEST(RecordReport, ThePageIsNeverWrittenOverARecordItReads) {
 TEST(RecordReport, ThePageIsSelfContainedWithALanePerPortAndEscapedNames) {
   std::vector<PlannedRun> runs = kFourRuns;
   runs.push_back({"<script>alert(1)</script>", 20, 10, "meter_error"});
-  const std::string page = cli::ReportHtml(Read(RecordOf(runs)));
+  const std::string page = station::ReportHtml(Read(RecordOf(runs)));
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
   for (const char* external : {"http:", "https:", "src=", "<link", "@import", "url("})
@@ -371,11 +371,11 @@ TEST(RecordReport, ThePageIsSelfContainedWithALanePerPortAndEscapedNames) {
 }
 
 TEST(RecordReport, TimesAreReadOnlyInTheFormTheStationWrites) {
-  EXPECT_EQ(cli::ParseUtcMs("2025-12-15T12:00:00.000Z"), 1765800000000);
-  EXPECT_EQ(cli::ParseUtcMs("1970-01-01T00:00:01.500Z"), 1500);
+  EXPECT_EQ(station::ParseUtcMs("2025-12-15T12:00:00.000Z"), 1765800000000);
+  EXPECT_EQ(station::ParseUtcMs("1970-01-01T00:00:01.500Z"), 1500);
   for (const char* bad : {"", "2025-12-15T12:00:00Z", "2025-13-15T12:00:00.000Z", "2025-12-15 12:00:00.000Z",
                           "2025-12-15T12:00:00.000+", "2025-12-15T12:00:00.0000Z"})
-    EXPECT_EQ(cli::ParseUtcMs(bad), -1) << bad;
+    EXPECT_EQ(station::ParseUtcMs(bad), -1) << bad;
 }
 
 }  // namespace

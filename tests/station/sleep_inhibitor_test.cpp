@@ -144,7 +144,7 @@ TEST(SleepInhibitor, IsHeldWhileWantedAndLetGoWhenNot) {
   ASSERT_TRUE(logind.Up());
   Warnings warnings;
   {
-    cli::SleepInhibitor inhibitor(warnings.Sink());
+    station::SleepInhibitor inhibitor(warnings.Sink());
     inhibitor.Want(true);
     ASSERT_TRUE(Eventually([&] { return logind.Held(0); }));
     const FakeLogind::Call call = logind.Calls().at(0);
@@ -168,7 +168,7 @@ TEST(SleepInhibitor, AFailureIsSaidOnceAndNothingElseHappens) {
   ASSERT_FALSE(bus.Address().empty()) << "dbus-daemon did not start (scripts/deps.sh installs it)";
   Warnings warnings;
   {
-    cli::SleepInhibitor inhibitor(warnings.Sink());
+    station::SleepInhibitor inhibitor(warnings.Sink());
     for (int run = 0; run < 3; ++run) {
       inhibitor.Want(true);
       if (run == 0) ASSERT_TRUE(Eventually([&] { return warnings.Count() == 1; }));

@@ -29,8 +29,8 @@ std::vector<std::string> LinesOf(const std::string& text) {
   return lines;
 }
 
-cli::MeterRecord AMeter(std::string reason = {}) {
-  cli::MeterRecord meter;
+station::MeterRecord AMeter(std::string reason = {}) {
+  station::MeterRecord meter;
   meter.started = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765800000123));
   meter.ended = meter.started + 61s;
   meter.port = "/dev/ttyUSB0";
@@ -64,26 +64,26 @@ TEST(RecordText, EveryTextBecomesValidJsonAndUtf8) {
     const std::string json = JsonText(c.text);
     EXPECT_EQ(json, c.json) << c.text;
     EXPECT_TRUE(IsUtf8(json)) << json;
-    EXPECT_TRUE(cli::ParseJson(json)) << json;
+    EXPECT_TRUE(station::ParseJson(json)) << json;
   }
 }
 
 TEST(RecordText, ANameThatIsNotUtf8KeepsItsBytesInHex) {
-  const std::vector<cli::FirmwareFile> files = {{"c\xF6" "de.bin", std::string(64, 'b')},
+  const std::vector<station::FirmwareFile> files = {{"c\xF6" "de.bin", std::string(64, 'b')},
                                                 {"font\xE2\x80\xA8.bin", std::string(64, 'c')}};
-  const std::string line = cli::RecordLine(AMeter(), files, {"line 3", "", "qr7430-flash 2.0.1.0", 7, "ab"});
+  const std::string line = station::RecordLine(AMeter(), files, {"line 3", "", "qr7430-flash 2.0.1.0", 7, "ab"});
   ASSERT_EQ(line.back(), '\n');
   EXPECT_TRUE(IsUtf8(line));
   EXPECT_EQ(line.find("\xE2\x80\xA8"), std::string::npos) << "U+2028 is escaped";
-  std::optional<cli::JsonValue> record = cli::ParseJson(line);
+  std::optional<station::JsonValue> record = station::ParseJson(line);
   ASSERT_TRUE(record) << line;
-  const cli::JsonValue* list = record->Find("files");
+  const station::JsonValue* list = record->Find("files");
   ASSERT_TRUE(list && list->items.size() == 2) << line;
   EXPECT_EQ(list->items[0].Text("path"), "c\xEF\xBF\xBD" "de.bin");
   EXPECT_EQ(list->items[0].Text("path_bytes"), "63f6" "64652e62696e");
   EXPECT_EQ(list->items[1].Text("path"), "font\xE2\x80\xA8.bin");
   EXPECT_EQ(list->items[1].Find("path_bytes"), nullptr) << "a UTF-8 name needs no twin";
-  EXPECT_EQ(record->Find("format")->number, cli::kRecordFormat);
+  EXPECT_EQ(record->Find("format")->number, station::kRecordFormat);
   EXPECT_EQ(record->Find("seq")->number, 7);
   EXPECT_EQ(record->Text("station"), "line 3");
   EXPECT_EQ(record->Text("operator"), "");
@@ -97,17 +97,17 @@ TEST(RecordText, ANameThatIsNotUtf8KeepsItsBytesInHex) {
 TEST(RecordJson, RefusesWhatOtherReadersRefuse) {
   for (const char* bad : {"", "{", "{\"a\":1,}", "[1 2]", "\"\xFF\"", "\"\\ud800\"", "\"\\udc00\"", "\"a\nb\"",
                           "01", "1.", "{\"a\":1} x", "tru", "\"\\x41\""})
-    EXPECT_FALSE(cli::ParseJson(bad)) << bad;
+    EXPECT_FALSE(station::ParseJson(bad)) << bad;
   std::string deep(10000, '[');
-  EXPECT_FALSE(cli::ParseJson(deep)) << "no stack exhausted by nesting";
-  std::optional<cli::JsonValue> pair = cli::ParseJson("\"\\ud83d\\udce1\"");
+  EXPECT_FALSE(station::ParseJson(deep)) << "no stack exhausted by nesting";
+  std::optional<station::JsonValue> pair = station::ParseJson("\"\\ud83d\\udce1\"");
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->text, "\xF0\x9F\x93\xA1");
 }
 
 class RecordFileTest : public testing::Test {
  protected:
-  std::string Append(cli::RecordFile& file, const std::string& reason = {}) {
+  std::string Append(station::RecordFile& file, const std::string& reason = {}) {
     std::string why;
     EXPECT_TRUE(file.Append(AMeter(reason), {{"app.s", std::string(64, 'd')}}, why)) << why;
     return why;
@@ -118,7 +118,7 @@ class RecordFileTest : public testing::Test {
 TEST_F(RecordFileTest, EachLineCarriesItsNumberAndTheHashOfTheLineBefore) {
   const std::string path = dir.File("record.jsonl");
   {
-    cli::RecordFile file;
+    station::RecordFile file;
     std::string reason;
     ASSERT_TRUE(file.Open(path, reason)) << reason;
     file.SetIdentity("line 3", "Ana", "qr7430-flash 2.0.1.0");
@@ -126,7 +126,7 @@ TEST_F(RecordFileTest, EachLineCarriesItsNumberAndTheHashOfTheLineBefore) {
     Append(file, "The meter sent nothing.");
   }
   {
-    cli::RecordFile again;  // a station started again on the same record goes on with its chain
+    station::RecordFile again;  // a station started again on the same record goes on with its chain
     std::string reason;
     ASSERT_TRUE(again.Open(path, reason)) << reason;
     again.SetIdentity("line 3", "Ana", "qr7430-flash 2.0.1.0");
@@ -135,31 +135,31 @@ TEST_F(RecordFileTest, EachLineCarriesItsNumberAndTheHashOfTheLineBefore) {
   std::vector<std::string> lines = LinesOf(ReadFile(path));
   ASSERT_EQ(lines.size(), 3u);
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::optional<cli::JsonValue> record = cli::ParseJson(lines[i]);
+    std::optional<station::JsonValue> record = station::ParseJson(lines[i]);
     ASSERT_TRUE(record) << lines[i];
     EXPECT_EQ(record->Find("seq")->number, static_cast<double>(i + 1));
-    EXPECT_EQ(record->Text("prev"), i ? cli::LineSha256(lines[i - 1]) : "");
+    EXPECT_EQ(record->Text("prev"), i ? station::LineSha256(lines[i - 1]) : "");
     EXPECT_EQ(record->Text("operator"), "Ana");
   }
-  cli::Sha256 hash;
+  station::Sha256 hash;
   hash.Add(lines[0]);
-  EXPECT_EQ(cli::LineSha256(lines[0] + "\n"), hash.HexDigest()) << "the bytes without the line feed";
+  EXPECT_EQ(station::LineSha256(lines[0] + "\n"), hash.HexDigest()) << "the bytes without the line feed";
 }
 
 // What a station crashed in the middle of a write leaves: whole lines, then part of one.
 std::string CrashedRecord() {
-  cli::LedgerPlace place{"line 3", "Ana", "qr7430-flash 2.0.1.0", 1, ""};
-  const std::string first = cli::RecordLine(AMeter(), {}, place);
+  station::LedgerPlace place{"line 3", "Ana", "qr7430-flash 2.0.1.0", 1, ""};
+  const std::string first = station::RecordLine(AMeter(), {}, place);
   place.seq = 2;
-  place.prev = cli::LineSha256(first);
-  return first + cli::RecordLine(AMeter(), {}, place).substr(0, 90);
+  place.prev = station::LineSha256(first);
+  return first + station::RecordLine(AMeter(), {}, place).substr(0, 90);
 }
 
 TEST_F(RecordFileTest, ALineCutByACrashIsEndedMarkedAndTheChainGoesOn) {
   const std::string crashed = CrashedRecord();
   const std::string path = dir.Write("record.jsonl", crashed);
   {
-    cli::RecordFile file;
+    station::RecordFile file;
     file.SetIdentity("line 3", "Ana", "qr7430-flash 2.0.1.0");
     std::string reason;
     ASSERT_TRUE(file.Open(path, reason)) << reason;
@@ -172,17 +172,17 @@ TEST_F(RecordFileTest, ALineCutByACrashIsEndedMarkedAndTheChainGoesOn) {
   std::vector<std::string> lines = LinesOf(text);
   ASSERT_EQ(lines.size(), 4u) << text;
   EXPECT_EQ(text.substr(0, crashed.size() + 1), crashed + "\n") << "the bytes as they were, ended";
-  std::optional<cli::Json> mark = cli::ReadJson(lines[2]);
+  std::optional<station::Json> mark = station::ReadJson(lines[2]);
   ASSERT_TRUE(mark) << lines[2];
-  EXPECT_EQ(cli::MemberCount(*mark, "cut_line"), 2u);
-  EXPECT_EQ(cli::MemberCount(*mark, "cut_bytes"), 90u);
-  EXPECT_EQ(cli::MemberCount(*mark, "seq"), 3u);
-  EXPECT_EQ(cli::MemberText(*mark, "prev"), cli::LineSha256(crashed.substr(crashed.find('\n') + 1)));
-  EXPECT_EQ(cli::MemberCount(*cli::ReadJson(lines[3]), "seq"), 4u);
+  EXPECT_EQ(station::MemberCount(*mark, "cut_line"), 2u);
+  EXPECT_EQ(station::MemberCount(*mark, "cut_bytes"), 90u);
+  EXPECT_EQ(station::MemberCount(*mark, "seq"), 3u);
+  EXPECT_EQ(station::MemberText(*mark, "prev"), station::LineSha256(crashed.substr(crashed.find('\n') + 1)));
+  EXPECT_EQ(station::MemberCount(*station::ReadJson(lines[3]), "seq"), 4u);
   // And report takes it as the station left it.
-  cli::RecordSet set;
-  cli::ReadRecordText("record.jsonl", text, set);
-  EXPECT_TRUE(set.chains[0].Intact()) << cli::ReportText(set);
+  station::RecordSet set;
+  station::ReadRecordText("record.jsonl", text, set);
+  EXPECT_TRUE(set.chains[0].Intact()) << station::ReportText(set);
   EXPECT_EQ(set.chains[0].cuts, std::vector<uint64_t>{2});
   EXPECT_EQ(set.meters.size(), 2u);
 }
@@ -200,7 +200,7 @@ TEST_F(RecordFileTest, AFileThatIsNoRecordIsRefusedUntouched) {
   };
   for (const auto& [bytes, taken] : cases) {
     const std::string path = dir.Write("file", bytes);
-    cli::RecordFile file;
+    station::RecordFile file;
     std::string reason;
     EXPECT_EQ(file.Open(path, reason), taken) << testing::PrintToString(bytes) << reason;
     if (!taken) {
@@ -212,11 +212,11 @@ TEST_F(RecordFileTest, AFileThatIsNoRecordIsRefusedUntouched) {
 
 TEST_F(RecordFileTest, OneStationHoldsTheFileForItsLife) {
   const std::string path = dir.File("record.jsonl");
-  cli::RecordFile first;
+  station::RecordFile first;
   std::string reason;
   ASSERT_TRUE(first.Open(path, reason)) << reason;
   {
-    cli::RecordFile second;
+    station::RecordFile second;
     EXPECT_FALSE(second.Open(path, reason));
     EXPECT_EQ(reason, "is in use by another station (process " + std::to_string(getpid()) + ")");
   }
@@ -236,7 +236,7 @@ TEST_F(RecordFileTest, ALineIsNeverWrittenToAFileNoLongerAtThePath) {
   };
   for (const auto& [why, change] : cases) {
     for (const char* name : {"record.jsonl", "record.jsonl.old", "elsewhere"}) unlink(dir.File(name).c_str());
-    cli::RecordFile file;
+    station::RecordFile file;
     std::string reason;
     ASSERT_TRUE(file.Open(path, reason)) << reason;
     Append(file);
@@ -250,11 +250,11 @@ TEST_F(RecordFileTest, PathsThatNameOneFileAreKnown) {
   dir.Write("a", "x");
   ASSERT_EQ(symlink("a", dir.File("link").c_str()), 0);
   ASSERT_EQ(link(dir.File("a").c_str(), dir.File("hard").c_str()), 0);
-  EXPECT_TRUE(cli::SameFile(dir.File("a"), dir.File("link")));
-  EXPECT_TRUE(cli::SameFile(dir.File("a"), dir.File("hard")));
-  EXPECT_TRUE(cli::SameFile(dir.File("new"), dir.Path() + "/./new")) << "a file not made yet";
-  EXPECT_FALSE(cli::SameFile(dir.File("a"), dir.File("new")));
-  EXPECT_FALSE(cli::SameFile(dir.File("new"), dir.File("other")));
+  EXPECT_TRUE(station::SameFile(dir.File("a"), dir.File("link")));
+  EXPECT_TRUE(station::SameFile(dir.File("a"), dir.File("hard")));
+  EXPECT_TRUE(station::SameFile(dir.File("new"), dir.Path() + "/./new")) << "a file not made yet";
+  EXPECT_FALSE(station::SameFile(dir.File("a"), dir.File("new")));
+  EXPECT_FALSE(station::SameFile(dir.File("new"), dir.File("other")));
 }
 
 TEST_F(RecordFileTest, WhatIsNoRegularFileIsRefusedAtOnce) {
@@ -265,7 +265,7 @@ TEST_F(RecordFileTest, WhatIsNoRegularFileIsRefusedAtOnce) {
       {"/dev/full", "is not a regular file"}, {dir.Path(), "is a directory"}};
   for (const auto& [path, why] : cases) {
     auto opened = std::async(std::launch::async, [&] {
-      cli::RecordFile file;
+      station::RecordFile file;
       std::string reason;
       const bool ok = file.Open(path, reason);
       return std::make_pair(ok, reason);

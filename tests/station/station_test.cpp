@@ -182,13 +182,13 @@ class Station : public testing::Test {
 };
 
 TEST(Sha256, KnownDigests) {
-  cli::Sha256 empty;
+  station::Sha256 empty;
   EXPECT_EQ(empty.HexDigest(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  cli::Sha256 abc;
+  station::Sha256 abc;
   abc.Add("abc");
   EXPECT_EQ(abc.HexDigest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // Across a block boundary, added in pieces.
-  cli::Sha256 two;
+  station::Sha256 two;
   for (char c : std::string("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")) two.Add(std::string(1, c));
   EXPECT_EQ(two.HexDigest(), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
@@ -206,7 +206,7 @@ TEST_F(Station, ThreeMetersOnThreePortsTwoEachAreAllRecorded) {
   CommandResult saved = RunCommand({QR7430_FLASH, "image", "--lib", dir.File("Lib"), "-o", "saved.bin", "code.bin",
                                     "font.bin"}, dir.Path());
   ASSERT_EQ(saved.status, 0) << saved.err;
-  const std::string imageSha = cli::FileSha256(dir.File("saved.bin"));
+  const std::string imageSha = station::FileSha256(dir.File("saved.bin"));
   for (size_t m = 0; m < 3; ++m) {
     std::vector<std::string> records = RecordsOf(m);
     ASSERT_EQ(records.size(), 2u) << "meter " << m + 1;
@@ -217,7 +217,7 @@ TEST_F(Station, ThreeMetersOnThreePortsTwoEachAreAllRecorded) {
       EXPECT_EQ(Field(record, "crystal"), "16M");
       EXPECT_EQ(Field(record, "sections"), "CF") << "the sections the meter asked for";
       EXPECT_EQ(Field(record, "image_sha256"), imageSha) << "the image as it was saved";
-      EXPECT_NE(record.find("{\"path\":\"font.bin\",\"sha256\":\"" + cli::FileSha256(dir.File("font.bin")) + "\"}"),
+      EXPECT_NE(record.find("{\"path\":\"font.bin\",\"sha256\":\"" + station::FileSha256(dir.File("font.bin")) + "\"}"),
                 std::string::npos)
           << record;
       EXPECT_LE(Field(record, "started"), Field(record, "ended"));
@@ -297,19 +297,19 @@ TEST_F(Station, JsonLinesFollowEveryPortAndEndWithTheCounts) {
   ExpectMetersWentAsPlanned();
   EXPECT_EQ(Lines(r.err).back(), "Meters: 2 done, 0 failed.");
 
-  std::vector<cli::JsonValue> events = JsonEventLines(r.out);
+  std::vector<station::JsonValue> events = JsonEventLines(r.out);
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(EventWords(events.front()), "start station");
-  const cli::JsonValue* ports = events.front().Find("ports");
+  const station::JsonValue* ports = events.front().Find("ports");
   ASSERT_TRUE(ports && ports->items.size() == 2u) << r.out;
   EXPECT_EQ(ports->items[1].text, sims[1]->DevicePath());
-  const cli::JsonValue& end = events.back();
+  const station::JsonValue& end = events.back();
   EXPECT_EQ(end.Text("event"), "end");
   EXPECT_EQ(end.Find("done")->text, "2");
   EXPECT_EQ(end.Find("exit")->text, "0");
   for (const auto& sim : sims) {
     std::vector<std::string> mine;  // up to the meter's result: the port may begin waiting again
-    for (const cli::JsonValue& e : events) {
+    for (const station::JsonValue& e : events) {
       const std::string kind = e.Text("event");
       if (e.Text("port") != sim->DevicePath() || kind == "log" || kind == "percent" || kind == "open") continue;
       if (mine.empty() || mine.back() != "result done") mine.push_back(EventWords(e));
@@ -379,10 +379,10 @@ namespace qr::test {
 namespace {
 
 // Every line of a record file, each a record (valid JSON and UTF-8).
-std::vector<cli::JsonValue> ParsedRecords(const std::string& path) {
-  std::vector<cli::JsonValue> records;
+std::vector<station::JsonValue> ParsedRecords(const std::string& path) {
+  std::vector<station::JsonValue> records;
   for (const std::string& line : Lines(ReadFile(path))) {
-    std::optional<cli::JsonValue> record = cli::ParseJson(line);
+    std::optional<station::JsonValue> record = station::ParseJson(line);
     EXPECT_TRUE(record) << line;
     if (record) records.push_back(*record);
   }
@@ -501,9 +501,9 @@ TEST_F(Station, MetersUnpluggedWhileTheStationStopsAreNoNews) {
 }
 
 // The JSON lines' events of one port in a few words, but its log lines (the firmware's loading).
-std::vector<std::string> EventsOf(const std::vector<cli::JsonValue>& events, const std::string& port) {
+std::vector<std::string> EventsOf(const std::vector<station::JsonValue>& events, const std::string& port) {
   std::vector<std::string> words;
-  for (const cli::JsonValue& e : events)
+  for (const station::JsonValue& e : events)
     if (e.Text("port") == port && e.Text("event") != "log") words.push_back(EventWords(e));
   return words;
 }
@@ -540,7 +540,7 @@ TEST_F(Station, AbsentPortsAreToldOnceNotAtEveryTry) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ExpectMetersWentAsPlanned();
 
-  const std::vector<cli::JsonValue> events = JsonEventLines(r.out);
+  const std::vector<station::JsonValue> events = JsonEventLines(r.out);
   const std::vector<std::string> absentEvents = EventsOf(events, absent);
   EXPECT_EQ(absentEvents, (std::vector<std::string>{"open 115200,N,8,1 failed", "box Error"})) << r.out;
   const std::vector<std::string> pluggedEvents = EventsOf(events, plugged);
@@ -564,7 +564,7 @@ TEST_F(Station, MetersUnpluggedAfterACountRunAreNoNewsInTheJsonLines) {
   CommandResult r = station.Wait(kStationLimit);
 
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  for (const cli::JsonValue& e : JsonEventLines(r.out)) EXPECT_NE(e.Text("event"), "box") << r.out;
+  for (const station::JsonValue& e : JsonEventLines(r.out)) EXPECT_NE(e.Text("event"), "box") << r.out;
 }
 
 // The disk fills under the station's trace (a file size limit stands for it, on the board's file
@@ -597,12 +597,12 @@ TEST(StationPorts, APortRestingBetweenTriesOfItsLineStopsAtOnce) {
   std::FILE* boardOut = fdopen(board[1], "w");
   std::FILE* boardIn = fdopen(board[0], "r");
   {
-    cli::StationBoard lines(boardOut, false);
-    cli::Station station{lines};
+    station::StationBoard lines(boardOut, false);
+    station::Station station{lines};
     station.crystal = "16M";
     station.crystalIndex = 3;
     station.lineRetry = 1h;
-    cli::StationPort port(station, dir.File("absent"), *cli::ParsePort(dir.File("absent")), dir.File("Lib"));
+    station::StationPort port(station, dir.File("absent"), *session::ParsePort(dir.File("absent")), dir.File("Lib"));
     ASSERT_TRUE(port.Prepare({font}));
     port.StartServing();
     char line[512];
@@ -632,7 +632,7 @@ TEST_F(Station, ARecordRemovedWhileTheStationRunsStopsItAndFailsIt) {
       << r.err;
   EXPECT_EQ(Lines(r.err).back(), "Meters: 2 done, 0 failed, 1 not recorded (the record could not be written).");
   std::vector<std::string> results;
-  for (const cli::JsonValue& e : JsonEventLines(r.out))
+  for (const station::JsonValue& e : JsonEventLines(r.out))
     if (e.Text("event") == "result")
       results.push_back(e.Text("result") + (!e.Find("recorded") ? " (recorded missing)"
                                             : e.Find("recorded")->boolean ? " recorded" : " not recorded"));

@@ -12,19 +12,19 @@
 
 namespace qr::test {
 
-inline std::vector<cli::JsonValue> JsonEventLines(const std::string& out) {
-  using Kind = cli::JsonValue::Kind;
+inline std::vector<station::JsonValue> JsonEventLines(const std::string& out) {
+  using Kind = station::JsonValue::Kind;
   EXPECT_TRUE(out.empty() || out.back() == '\n') << "a line cut short:\n" << out;
-  std::vector<cli::JsonValue> events;
+  std::vector<station::JsonValue> events;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
-    std::optional<cli::JsonValue> event = cli::ParseJson(line);
+    std::optional<station::JsonValue> event = station::ParseJson(line);
     if (!event || event->kind != Kind::Object) {
       ADD_FAILURE() << "not a JSON object: " << line;
       continue;
     }
-    const cli::JsonValue* version = event->Find("v");
-    const cli::JsonValue* time = event->Find("t");
+    const station::JsonValue* version = event->Find("v");
+    const station::JsonValue* time = event->Find("t");
     EXPECT_TRUE(version && version->kind == Kind::Number && version->text == "1") << line;
     EXPECT_TRUE(time && time->kind == Kind::Number) << line;
     EXPECT_FALSE(event->Text("event").empty()) << line;
@@ -35,11 +35,11 @@ inline std::vector<cli::JsonValue> JsonEventLines(const std::string& out) {
 
 // An event in a few words: its kind and what tells it apart ("stage loader1", "section F",
 // "open 38400,N,8,1", "result failed silent_meter").
-inline std::string EventWords(const cli::JsonValue& event) {
+inline std::string EventWords(const station::JsonValue& event) {
   const std::string kind = event.Text("event");
   if (kind == "start") return "start " + event.Text("command");
   if (kind == "open") {
-    const cli::JsonValue* ok = event.Find("ok");
+    const station::JsonValue* ok = event.Find("ok");
     return "open " + event.Text("settings") + (ok && ok->boolean ? "" : " failed");
   }
   if (kind == "begin") return "begin " + event.Text("crystal");

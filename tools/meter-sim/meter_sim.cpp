@@ -154,6 +154,7 @@ void MeterSim::ChooseFaults() {
   m_faults.doubled = mine ? m_opt.doubled : std::string();
   m_faults.strays = mine ? m_opt.strays : std::map<std::string, uint8_t>();
   m_faults.hangupIn = mine ? m_opt.hangupIn : 0;
+  m_faults.cutAt = mine ? m_opt.cutAt : std::string();
   m_faults.wrongRate = mine && m_opt.wrongRate;
 }
 
@@ -316,6 +317,13 @@ bool MeterSim::WriteReply(const std::string& bytes, unsigned gapMs) {
 }
 
 MeterSim::Step MeterSim::SendReply(const std::string& step, uint8_t reply, unsigned gapMs) {
+  if (!step.empty() && step == m_faults.cutAt) {
+    // Nothing of this step goes: the updater sees its line vanish where the step before left it.
+    Note("cuts the line at " + step + ", as asked");
+    CutLine();
+    m_endedAsPlanned = true;
+    return Step::Failed;
+  }
   if (!step.empty() && step == m_faults.silentAt) {
     Note("falls silent at " + step + ", as asked");
     return Step::Silent;
@@ -480,6 +488,14 @@ bool MeterSim::Program() {
   unsigned opens = m_opens;
   Step s = SendReply("D", 'D', m_opt.progressGapMs);
   if (s != Step::Sent) return s == Step::Silent ? EndSilently() : false;
+  if (m_faults.cutAt == "after D") {
+    // Once the updater has read 'D': its reopen at 115200 bit/s finds no line.
+    while (!m_stop && SlaveQueued() > 0) Pump(2);
+    Note("cuts the line after D, as asked");
+    CutLine();
+    m_endedAsPlanned = true;
+    return false;
+  }
   // The run is over once the updater has read 'D' and reopened its line, its settings included:
   // the meter sees only the flush that starts an open, so it gives the rest of the open time, as
   // it does before each reply. Ending earlier would cut the line in the middle of that open when

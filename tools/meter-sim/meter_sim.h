@@ -58,6 +58,9 @@ struct MeterSimOptions {
   std::string doubled;                     // this reply goes twice in one write
   std::map<std::string, uint8_t> strays;   // a stray byte sent on its own before the step's reply
   char hangupIn = 0;                       // the line is cut halfway through this section
+  // The line is cut instead of this step's reply (the updater is left at the step before), or for
+  // "after D" once the updater has read the 'D' that ends the run.
+  std::string cutAt;
   // The meter's crystal is not the one the updater was told: its boot ROM asks also while the
   // line is at another rate, and the updater reads the request garbled, as a UART at the wrong
   // rate reads it.

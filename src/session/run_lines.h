@@ -9,13 +9,13 @@
 
 #include "frontend/run_trace.h"
 #include "platform/serial_port.h"
+#include "worker/protocol.h"
 #include "worker/shared_state.h"
 
-namespace qr::cli {
+namespace qr::session {
 
 // The window's line settings when nothing else was chosen.
 inline constexpr char kDefaultSettings[] = "115200,N,8,1";
-inline constexpr const char* kCrystals[] = {"4M", "8M", "13.5M", "16M", "27M"};
 
 inline constexpr char kPortHelp[] =
     "PORT is a port number from 1 to 1024, mapped to a device as the updater's window maps it:\n"
@@ -52,4 +52,4 @@ std::unique_ptr<TraceFile> OpenTraceOption(const char* command, const ParsedArgs
 // "SIGINT", "SIGTERM", "SIGHUP".
 std::string SignalName(int signal);
 
-}  // namespace qr::cli
+}  // namespace qr::session

@@ -1,11 +1,11 @@
-#include "cli/received_text.h"
+#include "session/received_text.h"
 
 #include <cstdint>
 #include <cstdio>
 
 #include "frontend/json_text.h"
 
-namespace qr::cli {
+namespace qr::session {
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
@@ -60,4 +60,4 @@ std::vector<std::string> ReceivedLines(std::string_view bytes) {
   return lines;
 }
 
-}  // namespace qr::cli
+}  // namespace qr::session

@@ -9,9 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
 
-namespace qr::cli {
+namespace qr::session {
+
+// A command's arguments after its own name.
+using Args = std::vector<std::string>;
+
+// A command's exit status.
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
 
 struct OptionDef {
   const char* name;   // "--lib"
@@ -43,4 +50,4 @@ std::optional<ParsedArgs> ParseArgs(const char* command, const Args& args, std::
 // Prints the mistake and where to read more; returns kExitUsage.
 int UsageError(const char* command, const std::string& text);
 
-}  // namespace qr::cli
+}  // namespace qr::session

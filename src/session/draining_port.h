@@ -7,7 +7,7 @@
 
 #include "platform/serial_port.h"
 
-namespace qr::cli {
+namespace qr::session {
 
 class DrainingPort : public ISerialPort {
  public:
@@ -34,4 +34,4 @@ class DrainingPort : public ISerialPort {
   bool m_written = false;  // since the port was opened
 };
 
-}  // namespace qr::cli
+}  // namespace qr::session

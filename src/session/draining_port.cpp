@@ -1,8 +1,8 @@
-#include "cli/draining_port.h"
+#include "session/draining_port.h"
 
 #include "platform/pause.h"
 
-namespace qr::cli {
+namespace qr::session {
 
 DrainingPort::DrainingPort(std::unique_ptr<ISerialPort> port, unsigned limitMs, unsigned marginMs)
     : m_port(std::move(port)), m_limitMs(limitMs), m_marginMs(marginMs) {}
@@ -27,4 +27,4 @@ void DrainingPort::Close() {
   m_port->Close();
 }
 
-}  // namespace qr::cli
+}  // namespace qr::session

@@ -4,18 +4,19 @@
 // qr7430-flash runs one session; the station runs one per port, side by side in one process.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "cli/terminal_window.h"
-#include "frontend/run_observer.h"
+#include "session/terminal_window.h"
+#include "frontend/run_follower.h"
 #include "frontend/window_sequences.h"
 #include "platform/serial_port.h"
 #include "worker/shared_state.h"
 #include "worker/ui_thread.h"
 
-namespace qr::cli {
+namespace qr::session {
 
 class WorkerSession {
  public:
@@ -28,12 +29,13 @@ class WorkerSession {
   // Starts the worker, which reads the flash layout before it takes any job. Without a port it
   // uses the one the settings file maps port numbers with.
   bool Start(std::unique_ptr<ISerialPort> port = nullptr);
-  // Before Start: the observer hears the run's line events and the worker's posts and boxes (the
-  // trace, the watch that names a failed run's cause). Only a port given to Start is watched.
-  void ObserveRun(RunObserver& observer) { m_observer = &observer; }
-  // Tells the worker to quit and waits at most `limit` for it. False when it was still busy then
-  // (a transfer runs on with its pauses): it cannot be joined, only ended with the process.
-  bool Stop(std::chrono::milliseconds limit);
+  // Before Start: the follower taps the worker's port and window (the run's stage, its end, its
+  // cause, trace and event lines). Only a port given to Start is tapped.
+  void Follow(RunFollower& follower) { m_follower = &follower; }
+  // Tells the worker to quit and waits at most `limit` for it (WorkerLink::StopWorker, `nap` between
+  // looks). False when it was still busy then (a transfer runs on with its pauses) or `nap` gave up:
+  // it cannot be joined, only ended with the process.
+  bool Stop(std::chrono::milliseconds limit, const std::function<bool()>& nap = {});
 
   // The window's firmware choice: one clear, then each file in order, each load waiting for the
   // one before it. Returns once the last file has been loaded.
@@ -59,7 +61,7 @@ class WorkerSession {
   WorkerLink& Link() { return m_sequences.Link(); }
 
  private:
-  // The sequences' log lines: the window's, and the observer's event lines too.
+  // The sequences' log lines: the window's, and the follower's event lines too.
   class SequenceLog : public ILogView {
    public:
     explicit SequenceLog(WorkerSession& session) : m_session(session) {}
@@ -70,7 +72,7 @@ class WorkerSession {
   };
 
   TerminalWindow& m_window;
-  RunObserver* m_observer = nullptr;
+  RunFollower* m_follower = nullptr;
   SharedState m_app;
   SequenceLog m_log{*this};
   // The window pauses after each post to let the worker run; here every job is waited for anyway,
@@ -79,4 +81,4 @@ class WorkerSession {
   std::unique_ptr<CUIThread> m_worker;
 };
 
-}  // namespace qr::cli
+}  // namespace qr::session

@@ -1,9 +1,9 @@
-#include "cli/terminal_window.h"
+#include "session/terminal_window.h"
 
-#include "cli/received_text.h"
+#include "session/received_text.h"
 #include "platform/messages.h"
 
-namespace qr::cli {
+namespace qr::session {
 
 void TerminalWindow::PostMessage(uint32_t message, uintptr_t wParam, uintptr_t, std::string text) {
   if (message != WM_WORKER_STATUS) return;
@@ -71,4 +71,4 @@ void TerminalWindow::Report(const std::string& caption, const std::string& text)
   m_lastReport = std::move(line);
 }
 
-}  // namespace qr::cli
+}  // namespace qr::session

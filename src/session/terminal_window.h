@@ -12,7 +12,7 @@
 #include "frontend/log_view.h"
 #include "platform/main_window.h"
 
-namespace qr::cli {
+namespace qr::session {
 
 class TerminalWindow : public IMainWindow, public ILogView {
  public:
@@ -56,4 +56,4 @@ class TerminalWindow : public IMainWindow, public ILogView {
   std::atomic<bool> m_failed{false};
 };
 
-}  // namespace qr::cli
+}  // namespace qr::session

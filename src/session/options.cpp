@@ -1,10 +1,10 @@
-#include "cli/options.h"
+#include "session/options.h"
 
 #include <cstdio>
 
-#include "cli/received_text.h"
+#include "session/received_text.h"
 
-namespace qr::cli {
+namespace qr::session {
 
 std::string ParsedArgs::Value(const std::string& name) const {
   auto it = values.find(name);
@@ -63,4 +63,4 @@ std::optional<ParsedArgs> ParseArgs(const char* command, const Args& args, std::
   return parsed;
 }
 
-}  // namespace qr::cli
+}  // namespace qr::session

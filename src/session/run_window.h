@@ -1,7 +1,8 @@
 #pragma once
 // The main window during a run, on a terminal: the status log, the progress bar (drawn on a
 // terminal, plain lines otherwise), the meter's text outside a run, and the events the command's
-// own thread waits for: the port's state, the end of the run, a failure, a stop signal.
+// own thread waits for: the port's state, the run's end (its follower's verdict), a failure, a
+// stop signal.
 
 #include <atomic>
 #include <chrono>
@@ -9,11 +10,11 @@
 #include <functional>
 #include <optional>
 
-#include "cli/terminal_window.h"
-#include "frontend/run_watch.h"
+#include "session/terminal_window.h"
+#include "frontend/run_follower.h"
 #include "worker/shared_state.h"
 
-namespace qr::cli {
+namespace qr::session {
 
 // SIGINT, SIGTERM and SIGHUP as events a wait can watch: blocked in every thread and read from a
 // descriptor. Create it before any thread starts, so that every thread inherits the mask. The
@@ -48,6 +49,8 @@ class RunWindow : public TerminalWindow {
 
   // WM_RX_TEXT takes its bytes from this state's g_comBuffer.
   void Attach(SharedState& app) { m_app = &app; }
+  // The run's follower hears every worker status first; a wait wakes when it ends the run.
+  void Follow(RunFollower& follower) { m_follower = &follower; }
 
   void PostMessage(uint32_t message, uintptr_t wParam, uintptr_t lParam, std::string text = {}) override;
   void MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override;
@@ -59,9 +62,9 @@ class RunWindow : public TerminalWindow {
 
   unsigned PortReports() const { return m_portReports; }
   bool PortOpen() const { return m_portOpen; }
-  bool RunDone() const { return m_runDone; }
-  // The run's stage and the silence rule, as the window keeps them.
-  RunWatch& Watch() { return m_watch; }
+  // The run's end as its follower decided it, when it has.
+  std::optional<RunVerdict> Verdict() const { return m_follower ? m_follower->Verdict() : std::nullopt; }
+  bool RunDone() const { return Verdict() && Verdict()->outcome == RunOutcome::Finished; }
 
   // A drawn bar keeps its last state on its own line; the terminal is left at a fresh line.
   void EndProgress();
@@ -85,8 +88,7 @@ class RunWindow : public TerminalWindow {
   int m_wakeFd = -1;
   std::atomic<unsigned> m_portReports{0};
   std::atomic<bool> m_portOpen{false};
-  std::atomic<bool> m_runDone{false};
-  RunWatch m_watch;
+  RunFollower* m_follower = nullptr;
 };
 
-}  // namespace qr::cli
+}  // namespace qr::session

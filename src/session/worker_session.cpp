@@ -1,10 +1,7 @@
-#include "cli/worker_session.h"
+#include "session/worker_session.h"
 
-#include <thread>
 
-#include "platform/messages.h"
-
-namespace qr::cli {
+namespace qr::session {
 
 WorkerSession::WorkerSession(TerminalWindow& window, const std::string& libDir) : m_window(window) {
   InitProgramFolders(m_app, libDir);
@@ -12,7 +9,7 @@ WorkerSession::WorkerSession(TerminalWindow& window, const std::string& libDir) 
 
 void WorkerSession::SequenceLog::AddLogLine(const std::string& text) {
   m_session.m_window.AddLogLine(text);
-  if (m_session.m_observer) m_session.m_observer->Log(text);
+  if (m_session.m_follower) m_session.m_follower->Log(text);
 }
 
 WorkerSession::~WorkerSession() {
@@ -21,9 +18,10 @@ WorkerSession::~WorkerSession() {
 
 bool WorkerSession::Start(std::unique_ptr<ISerialPort> port) {
   IMainWindow* window = &m_window;
-  if (m_observer) {
-    window = &m_observer->WatchWindow(m_window);
-    if (port) port = m_observer->WatchPort(std::move(port));
+  if (m_follower) {
+    m_follower->Attach(m_app);
+    window = &m_follower->TapWindow(m_window);
+    if (port) port = m_follower->TapPort(std::move(port));
   }
   m_worker = std::make_unique<CUIThread>(m_app, *window, std::move(port));
   if (m_worker->CreateThread()) return true;
@@ -40,15 +38,9 @@ void WorkerSession::SaveImage(const std::string& path) {
   m_sequences.WaitForImageJobs();
 }
 
-bool WorkerSession::Stop(std::chrono::milliseconds limit) {
+bool WorkerSession::Stop(std::chrono::milliseconds limit, const std::function<bool()>& nap) {
   if (!m_worker) return true;
-  m_sequences.Link().Post(WM_QUIT);
-  // The worker gives up its id as it ends; only then can the join not wait on a transfer.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (m_app.g_dwWorkerThreadId != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  if (!m_sequences.Link().StopWorker(limit, nap)) return false;
   m_worker->Join();
   return true;
 }
@@ -65,4 +57,4 @@ void WorkerSession::SendCommand(const std::string& word, uintptr_t crystalIndex)
   m_sequences.SendCommand(word, crystalIndex);
 }
 
-}  // namespace qr::cli
+}  // namespace qr::session

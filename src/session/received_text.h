@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qr::cli {
+namespace qr::session {
 
 // UTF-8 text as it is; control characters (C0 but tab, DEL, C1) as \xNN escapes of their bytes,
 // because a terminal would act on them; each broken or stray piece of a UTF-8 sequence as one
@@ -19,4 +19,4 @@ std::string ShowBytes(std::string_view bytes);
 // Each line is shown with ShowBytes.
 std::vector<std::string> ReceivedLines(std::string_view bytes);
 
-}  // namespace qr::cli
+}  // namespace qr::session

@@ -1,4 +1,4 @@
-#include "cli/run_window.h"
+#include "session/run_window.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <string>
 
-#include "cli/received_text.h"
+#include "session/received_text.h"
 #include "platform/messages.h"
 
-namespace qr::cli {
+namespace qr::session {
 namespace {
 
 constexpr int kBarWidth = 40;
@@ -67,7 +67,7 @@ void RunWindow::PostMessage(uint32_t message, uintptr_t wParam, uintptr_t lParam
     return;
   }
   if (message == WM_WORKER_STATUS) {
-    m_watch.TakeStatus(wParam, lParam, text);
+    if (m_follower && m_follower->TakeStatus(wParam, lParam, text)) Wake();
     switch (wParam) {
       case STATUS_PORT:
         m_portOpen = lParam != 0;
@@ -83,7 +83,6 @@ void RunWindow::PostMessage(uint32_t message, uintptr_t wParam, uintptr_t lParam
         if (m_barShown) EraseBar();
         m_barShown = false;
         m_percent = 0;
-        m_runDone = true;
         Wake();
         return;
       }
@@ -171,4 +170,4 @@ void RunWindow::TakeReceivedText(size_t count) {
     Log("Received: " + line);
 }
 
-}  // namespace qr::cli
+}  // namespace qr::session
