@@ -162,8 +162,11 @@ completion=$(bash -c '
   complete_line "qr7430-flash update --crystal 1"
   complete_line "qr7430-flash send --port 1 "
   complete_line "qr7430-flash ports --u"
+  complete_line "qr7430-flash st"
+  complete_line "qr7430-flash station --serve-t"
+  complete_line "qr7430-flash report --c"
 ' _ "$root/usr/share/bash-completion/completions/qr7430-flash")
-[ "$completion" = $'ports\n13.5M 16M\nreset pcdemo\n--udev-rule' ] || fail "bash completion gave: $completion"
+[ "$completion" = $'ports\n13.5M 16M\nreset pcdemo\n--udev-rule\nstation\n--serve-token\n--csv' ] || fail "bash completion gave: $completion"
 
 echo "== the programs, run from the unpacked package"
 # The technician: not root, with a home of their own, in a program folder they cannot write.
