@@ -49,9 +49,10 @@ long_pid=$!
 background+=($long_pid)
 
 # FOLDER [TARGET...]: a build beside the tests; its output goes to FOLDER/side-build.log, its exit
-# status to FOLDER/side-build.status. Nice 10, not 19: a compiler at 19 gets next to nothing on a
-# machine that others load too, and the whole command waits for it; at 10 a test still gets nine
-# tenths of a processor it shares with one.
+# status to FOLDER/side-build.status. At nice 10 a test still gets nine tenths of a processor it
+# shares with a compiler, and the build is not left waiting behind every other program, as at 19,
+# when the machine is loaded (the command waits for it). Where the kernel groups processes by
+# session (autogroup), the build's session of its own shares the machine with the tests' fairly.
 build_beside() {
   local folder=$1
   shift
