@@ -218,7 +218,8 @@ def ports_on_page(driver):
 
 def fits(driver, width, height, name):
     driver.set_window_size(width, height)
-    time.sleep(0.3)  # the layout follows the new size on the next frame
+    # The sizes come from wide to narrow: the page has its new width once it is no wider.
+    wait_for("the page at %dx%d" % (width, height), lambda: driver.execute_script("return window.innerWidth") <= width)
     overflow = driver.execute_script("return document.documentElement.scrollWidth - document.documentElement.clientWidth")
     check("at %dx%d nothing runs off the side" % (width, height), overflow <= 0, overflow)
     driver.save_screenshot(os.path.join(OUT, name))
