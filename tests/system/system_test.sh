@@ -169,9 +169,189 @@ scenario_devices() {
   check "meter 2 got the user's update, everything as expected" ran_clean "$RUN/meter2" 1
 }
 
+# A meter for the station on the adapter in USB socket N ($1) that is updated $2 times, then
+# never asks again (a last run silent at boot): a meter program that ended would close its
+# pseudo-terminal, and QEMU would take the adapter off the bus.
+station_meter() {
+  local n=$1 runs=$2
+  shift 2
+  meter "$n" 13.5M C --runs $((runs + 1)) --fault-run $((runs + 1)) --silent-at boot --timeout 900 "$@"
+}
+
+# The package installed, the config written, the service enabled and started.
+start_station() {
+  boot_and_install
+  write_config
+  guest "systemctl enable --now $STATION" 120 >"$RUN/enable.out" 2>&1
+  check "the service is active" sys_run "systemctl is-active -q $STATION"
+}
+
+main_pid() { sys_run "systemctl show -p MainPID --value $STATION"; }
+status_text() { sys_run "systemctl show -p StatusText --value $STATION"; }
+
+# Whether the JSON lines of file $1 hold a line that jq filter $2 selects.
+has_entry() { [ "$(count_of "$1" "$2")" -gt 0 ]; }
+
+# The journal's fields of a meter, each there in every entry.
+JOURNAL_FIELDS=(QR7430_PORT QR7430_DEVICE QR7430_RESULT QR7430_CAUSE QR7430_SECONDS QR7430_SEQ
+  QR7430_IMAGE_SHA256 QR7430_STATION QR7430_OPERATOR)
+# Whether every entry of meters.json has them all, with the record's seq and image of its meter.
+journal_matches_record() {
+  local fields
+  fields=$(printf '"%s",' "${JOURNAL_FIELDS[@]}")
+  jq -e -s --slurpfile record "$RUN/record.jsonl" "
+    ($record | map({key: (.seq | tostring), value: .}) | from_entries) as \$by_seq
+    | length > 0 and all(.[]; . as \$e | all([${fields%,}][]; \$e | has(.))
+        and \$by_seq[\$e.QR7430_SEQ].image_sha256 == \$e.QR7430_IMAGE_SHA256
+        and \$by_seq[\$e.QR7430_SEQ].result == \$e.QR7430_RESULT)" "$RUN/meters.json" >/dev/null
+}
+
+# 3. The service with both adapters by one by-path glob: active, its STATUS line in systemctl
+# status, two meters on each adapter updated (the meters check every byte), the record chained,
+# the journal holding one entry for each meter with its fields.
+# 7. The sleep inhibitor held during a run and let go once all ports are idle.
+# 8. apt-get remove leaves the record; purge removes the configuration and says where the record
+# stays, or removes it.
+scenario_service() {
+  station_meter 1 2
+  station_meter 2 2
+  boot_and_install
+  check "the package installed the service, not enabled" equals \
+    "$(sys_run "systemctl is-enabled $STATION" || true)" disabled
+  check "the package made the system user qr7430, a member of dialout" \
+    sys_run "id -nG qr7430 | grep -qw dialout"
+  write_config
+  guest "systemctl enable --now $STATION" 120 >"$RUN/enable.out" 2>&1
+  check "the service is active" sys_run "systemctl is-active -q $STATION"
+  hil_wait_transcript "$RUN/meter1" "<- 'C'" 120 || hil_die "meter 1 never asked for its code section"
+  sys_run "systemd-inhibit --list --no-pager" >"$RUN/inhibitors-in-run.out" 2>&1 || true
+  check "a sleep inhibitor (block) of the station is held during a run" \
+    grep -Eqi 'qr7430.*sleep.*block|qr7430.*block.*sleep' "$RUN/inhibitors-in-run.out"
+  sys_run "systemctl status --no-pager $STATION" >"$RUN/status-in-run.out" 2>&1 || true
+  check "systemctl status shows the station's STATUS line" grep -Eq \
+    'Status: "2 ports: [0-9]+ updating, [0-9]+ waiting; [0-9]+ done, [0-9]+ failed"' "$RUN/status-in-run.out"
+
+  wait_records 4 240
+  check "the STATUS line says the four meters are done and both ports wait" sys_wait_for \
+    "systemctl show -p StatusText --value $STATION | grep -qx '2 ports: 0 updating, 2 waiting; 4 done, 0 failed'" 30
+  check "the inhibitor is let go once both ports are idle" sys_wait_for \
+    "! systemd-inhibit --list --no-pager | grep -qi qr7430" 30
+  sys_run "systemd-inhibit --list --no-pager" >"$RUN/inhibitors-idle.out" 2>&1 || true
+  fetch_results
+  local n
+  for n in 1 2; do
+    check "two meters on adapter $n done" equals \
+      "$(count_of "$RUN/record.jsonl" ".result == \"done\" and (.port | test(\"${SOCKET[$n - 1]}\"))")" 2
+    check "meter $n's two runs went as planned, everything as expected" ran_clean "$RUN/meter$n" 2
+  done
+  check "the record holds the four meters and no more" equals "$(grep -c . "$RUN/record.jsonl")" 4
+  check "the record's chain is whole (qr7430-flash report)" sys_run "qr7430-flash report $RECORD >/srv/share/report.out"
+  check "the journal holds four meter entries" equals "$(grep -c . "$RUN/meters.json")" 4
+  check "each entry is at priority info, with the station's and operator's names" equals \
+    "$(count_of "$RUN/meters.json" '.PRIORITY == "6" and .QR7430_STATION == "line-7" and .QR7430_OPERATOR == "system-test"')" 4
+  check "each entry has all its fields, with its meter's result and image as the record has them" \
+    journal_matches_record
+
+  local before
+  before=$(guest "sha256sum $RECORD")
+  guest "DEBIAN_FRONTEND=noninteractive apt-get remove -y qr7430-updater" 240 >"$RUN/remove.out" 2>&1
+  check "apt-get remove stopped the service" sys_run "! systemctl is-active -q $STATION"
+  check "apt-get remove left the record as it was" equals "$(sys_run "sha256sum $RECORD")" "$before"
+  check "apt-get remove left the configuration" sys_run "test -s /etc/qr7430/station.conf"
+  guest "DEBIAN_FRONTEND=noninteractive apt-get purge -y qr7430-updater" 240 >"$RUN/purge.out" 2>&1
+  check "apt-get purge removed the configuration" sys_run "! test -e /etc/qr7430/station.conf"
+  if sys_run "test -e $RECORD"; then
+    check "apt-get purge said where the record stays" grep -q /var/lib/qr7430 "$RUN/purge.out"
+  else
+    check "apt-get purge removed the state folder with the record" sys_run "! test -e /var/lib/qr7430"
+  fi
+}
+
+# 4. One adapter pulled in the middle of a run: that meter alone fails, in the record and the
+# journal; put back, its next meter is taken by the same station, not restarted.
+scenario_pull() {
+  station_meter 1 2 --keep-going
+  station_meter 2 2
+  start_station
+  local pid
+  pid=$(main_pid)
+  hil_wait_transcript "$RUN/meter1" "<- 'C'" 120 || hil_die "meter 1 never asked for its code section"
+  hil_pull 0
+  sys_wait_for "grep -q '\"result\":\"failed\"' $RECORD" 90 || hil_die "no meter failed after the pull"
+  hil_plug 0
+  # The failed meter, meter 1's second run, and meter 2's two runs.
+  wait_records 4 240
+  fetch_results
+  check "one meter failed, on the pulled adapter" equals \
+    "$(count_of "$RUN/record.jsonl" ".result == \"failed\" and (.port | test(\"${SOCKET[0]}\"))"):$(
+      count_of "$RUN/record.jsonl" '.result == "failed"')" 1:1
+  check "its reason is the line hung up" has_entry "$RUN/record.jsonl" \
+    '.result == "failed" and (.reason | test("hung up"))'
+  check "the journal has it as the only error, on that port" equals \
+    "$(count_of "$RUN/meters.json" ".PRIORITY == \"3\" and .QR7430_RESULT == \"failed\" and (.QR7430_PORT | test(\"${SOCKET[0]}\"))"):$(
+      count_of "$RUN/meters.json" '.PRIORITY == "3"')" 1:1
+  check "the adapter put back took the next meter, done" has_entry "$RUN/record.jsonl" \
+    ".result == \"done\" and (.port | test(\"${SOCKET[0]}\"))"
+  check "the other adapter's two meters were done" equals \
+    "$(count_of "$RUN/record.jsonl" ".result == \"done\" and (.port | test(\"${SOCKET[1]}\"))")" 2
+  check "the station was not restarted" equals "$(main_pid):$(sys_run "systemctl show -p NRestarts --value $STATION")" "$pid:0"
+  check "each journal entry has all its fields, as the record has them" journal_matches_record
+  check "meter 1's run after the put-back went as planned" contains "$RUN/meter1/transcript.txt" "run 2 ends"
+  check "meter 2's runs went as planned" ran_clean "$RUN/meter2" 2
+}
+
+# 5. The station frozen (SIGSTOP) while its ports wait: its watchdog pings stop, systemd restarts
+# it, and the new station's meters continue the record's chain.
+scenario_watchdog() {
+  # Meter 1's second run comes 15 s after its first: the station is idle, and is frozen, then.
+  station_meter 1 2 --between 15000
+  station_meter 2 1
+  start_station
+  wait_records 2 180
+  local pid
+  pid=$(main_pid)
+  [[ $(status_text) == "2 ports: 0 updating, 2 waiting; 2 done, 0 failed" ]] ||
+    hil_die "the station was not idle to be frozen: $(status_text)"
+  guest "kill -STOP $pid"
+  check "systemd restarted the frozen station" sys_wait_for \
+    "[ \"\$(systemctl show -p MainPID --value $STATION)\" != $pid ] && systemctl is-active -q $STATION" 120
+  check "for its watchdog" sys_run "journalctl -b -u $STATION | grep -qi 'watchdog timeout'"
+  wait_records 3 180
+  fetch_results
+  check "the new station's meter was done" equals "$(jq -s -r '.[2].result' "$RUN/record.jsonl")" done
+  check "its seq follows the last one before the restart" equals \
+    "$(jq -s -r '.[2].seq - .[1].seq' "$RUN/record.jsonl")" 1
+  check "the record's chain is whole across the restart (qr7430-flash report)" \
+    sys_run "qr7430-flash report $RECORD >/srv/share/report.out"
+  check "meter 1's second run went as planned" ran_clean "$RUN/meter1" 2
+}
+
+# 6. systemctl stop while a meter is in its sections: the run finishes and is recorded, then the
+# service stops, with status 0.
+scenario_stop() {
+  station_meter 1 1
+  station_meter 2 1
+  start_station
+  hil_wait_transcript "$RUN/meter1" "<- 'C'" 120 || hil_die "meter 1 never asked for its code section"
+  local stop_asked stopped
+  stop_asked=$(guest "date +%s%6N")
+  guest "systemctl stop $STATION" 300 >"$RUN/stop.out" 2>&1
+  stopped=$(guest "date +%s%6N")
+  fetch_results
+  check "the run under way finished: meter 1 done" has_entry "$RUN/record.jsonl" \
+    ".result == \"done\" and (.port | test(\"${SOCKET[0]}\"))"
+  check "meter 1's run went as planned" ran_clean "$RUN/meter1" 1
+  check "its journal entry came after the stop was asked for and before the service had stopped" has_entry \
+    "$RUN/meters.json" "(.QR7430_PORT | test(\"${SOCKET[0]}\")) and (.__REALTIME_TIMESTAMP | tonumber) > $stop_asked
+      and (.__REALTIME_TIMESTAMP | tonumber) < $stopped"
+  check "the station ended with status 0, and the service is inactive" equals \
+    "$(sys_run "systemctl show -p ExecMainStatus --value $STATION; systemctl is-active $STATION")" $'0\ninactive'
+  check "no meter failed" equals "$(count_of "$RUN/record.jsonl" '.result != "done"')" 0
+}
+
 START=$SECONDS
 case $SCENARIO in
-  devices) "scenario_$SCENARIO" ;;
+  devices | service | pull | watchdog | stop) "scenario_$SCENARIO" ;;
   *) hil_die "unknown scenario $SCENARIO" ;;
 esac
 echo "system: $SCENARIO took $((SECONDS - START)) s"
