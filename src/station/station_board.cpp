@@ -12,7 +12,11 @@ size_t StationBoard::AddRow(std::string port, std::string device) {
   std::lock_guard lock(m_mutex);
   m_portWidth = std::max(m_portWidth, port.size());
   m_deviceWidth = std::max(m_deviceWidth, device.size());
+  // A port found while the station runs (an adapter plugged in) goes below the lines drawn.
+  const bool drawn = m_drawn;
+  EraseLines();
   m_rows.push_back(Row{std::move(port), std::move(device), "starting"});
+  if (drawn) DrawLines();
   return m_rows.size() - 1;
 }
 

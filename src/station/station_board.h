@@ -15,7 +15,7 @@ class StationBoard {
  public:
   StationBoard(std::FILE* out, bool drawsInPlace);
 
-  // Before any port's thread starts.
+  // A port's line; also while other ports' threads draw theirs.
   size_t AddRow(std::string port, std::string device);
   // A port's stage ("waiting", "loader 1", "section C", ...) and its percent (none: -1).
   void SetStage(size_t row, const std::string& stage, int percent = -1);
