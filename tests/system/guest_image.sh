@@ -42,6 +42,7 @@ key=$({
   printf '%s\n' "${packages[@]}" "$depends" "$recommends" "${aptopts[@]}"
   cat "${sources[@]}"
 } | sha256sum | cut -c1-16)
+[ -n "${XDG_CACHE_HOME:-}${HOME:-}" ] || die "neither XDG_CACHE_HOME nor HOME is set: no cache folder for the guest"
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/qr7430-system
 dir=$cache/$key
 if [ -s "$dir/rootfs.ext4" ] && [ -s "$dir/vmlinuz" ] && [ -s "$dir/initrd.img" ]; then
@@ -94,7 +95,16 @@ kernel=$(ls "$root"/boot/vmlinuz-* | head -n 1)
 cp "$kernel" "$out/vmlinuz"
 cp "$root/boot/initrd.img-${kernel##*/vmlinuz-}" "$out/initrd.img"
 rm -rf "$root"/var/lib/apt/lists/* "$root"/var/cache/apt/*.bin "$root"/var/cache/apt/archives/*.deb
-rm -rf "$root"/run/* "$root"/tmp/*
+# What mmdebstrap puts in for the time it installs, set aside while the image is made (mmdebstrap
+# takes it out after the hooks): the guest's apt and dpkg are as a user's, they start and stop
+# services, and install recommended packages.
+aside=$out/aside
+mkdir "$aside"
+mv "$root/usr/sbin/policy-rc.d" "$root/etc/apt/apt.conf.d/00mmdebstrap" "$aside/"
+if [ -e "$root/sbin/start-stop-daemon.REAL" ]; then
+  mv "$root/sbin/start-stop-daemon" "$aside/"
+  mv "$root/sbin/start-stop-daemon.REAL" "$root/sbin/start-stop-daemon"
+fi
 # A plain bind shows the root without the /proc, /sys and /dev that the hooks run with.
 mkdir "$out/root"
 mount --bind "$root" "$out/root"
@@ -102,6 +112,13 @@ size=$(du -sm "$out/root" | cut -f1)
 mke2fs -q -t ext4 -d "$out/root" -L qr7430-root -E root_owner=0:0 "$out/rootfs.ext4" "$((size + 400))M"
 umount "$out/root"
 rmdir "$out/root"
+mv "$aside/policy-rc.d" "$root/usr/sbin/"
+mv "$aside/00mmdebstrap" "$root/etc/apt/apt.conf.d/"
+if [ -e "$aside/start-stop-daemon" ]; then
+  mv "$root/sbin/start-stop-daemon" "$root/sbin/start-stop-daemon.REAL"
+  mv "$aside/start-stop-daemon" "$root/sbin/"
+fi
+rmdir "$aside"
 EOF
 
 # The package's relations, resolved by apt in the chroot: the guest then has all that the .deb

@@ -92,8 +92,10 @@ sys_wait_for() {
   done
 }
 
-# What the guest logged, into the run's folder, for a failure to be read.
+# What the guest logged, into the run's folder, for a failure to be read; less the agent's own
+# line for each command it runs.
 sys_keep_logs() {
   local run=$1
-  sys_run 'journalctl -b --no-pager -o short-monotonic' >"$run/journal.txt" 60 2>/dev/null || true
+  sys_run "journalctl -b --no-pager -o short-monotonic | grep -v ' qemu-ga\[[0-9]*\]: info: guest-exec'" 60 \
+    >"$run/journal.txt" 2>/dev/null || true
 }

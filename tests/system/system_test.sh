@@ -178,9 +178,8 @@ station_meter() {
   meter "$n" 13.5M C --runs $((runs + 1)) --fault-run $((runs + 1)) --silent-at boot --timeout 900 "$@"
 }
 
-# The package installed, the config written, the service enabled and started.
+# The config written, the service enabled and started.
 start_station() {
-  boot_and_install
   write_config
   guest "systemctl enable --now $STATION" 120 >"$RUN/enable.out" 2>&1
   check "the service is active" sys_run "systemctl is-active -q $STATION"
@@ -200,8 +199,8 @@ journal_matches_record() {
   local fields
   fields=$(printf '"%s",' "${JOURNAL_FIELDS[@]}")
   jq -e -s --slurpfile record "$RUN/record.jsonl" "
-    ($record | map({key: (.seq | tostring), value: .}) | from_entries) as \$by_seq
-    | length > 0 and all(.[]; . as \$e | all([${fields%,}][]; \$e | has(.))
+    (\$record | map({key: (.seq | tostring), value: .}) | from_entries) as \$by_seq
+    | length > 0 and all(.[]; . as \$e | all([${fields%,}][]; . as \$f | \$e | has(\$f))
         and \$by_seq[\$e.QR7430_SEQ].image_sha256 == \$e.QR7430_IMAGE_SHA256
         and \$by_seq[\$e.QR7430_SEQ].result == \$e.QR7430_RESULT)" "$RUN/meters.json" >/dev/null
 }
@@ -220,9 +219,7 @@ scenario_service() {
     "$(sys_run "systemctl is-enabled $STATION" || true)" disabled
   check "the package made the system user qr7430, a member of dialout" \
     sys_run "id -nG qr7430 | grep -qw dialout"
-  write_config
-  guest "systemctl enable --now $STATION" 120 >"$RUN/enable.out" 2>&1
-  check "the service is active" sys_run "systemctl is-active -q $STATION"
+  start_station
   hil_wait_transcript "$RUN/meter1" "<- 'C'" 120 || hil_die "meter 1 never asked for its code section"
   sys_run "systemd-inhibit --list --no-pager" >"$RUN/inhibitors-in-run.out" 2>&1 || true
   check "a sleep inhibitor (block) of the station is held during a run" \
@@ -272,6 +269,7 @@ scenario_service() {
 scenario_pull() {
   station_meter 1 2 --keep-going
   station_meter 2 2
+  boot_and_install
   start_station
   local pid
   pid=$(main_pid)
@@ -306,6 +304,7 @@ scenario_watchdog() {
   # Meter 1's second run comes 15 s after its first: the station is idle, and is frozen, then.
   station_meter 1 2 --between 15000
   station_meter 2 1
+  boot_and_install
   start_station
   wait_records 2 180
   local pid
@@ -331,6 +330,7 @@ scenario_watchdog() {
 scenario_stop() {
   station_meter 1 1
   station_meter 2 1
+  boot_and_install
   start_station
   hil_wait_transcript "$RUN/meter1" "<- 'C'" 120 || hil_die "meter 1 never asked for its code section"
   local stop_asked stopped
