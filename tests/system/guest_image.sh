@@ -124,8 +124,18 @@ EOF
 # The package's relations, resolved by apt in the chroot: the guest then has all that the .deb
 # needs, and installs it from nothing but the file.
 satisfy="chroot \"\$1\" env DEBIAN_FRONTEND=noninteractive apt-get satisfy -y -q"
+# mmdebstrap's apt hands the packages to a shell hook on a descriptor of its own, which dash can
+# name only below 10: descriptors that the caller left open (a test runner's, the locks) would
+# push it up.
+close_inherited_fds() {
+  local fd
+  for fd in $(ls /proc/$BASHPID/fd); do
+    ((fd > 2)) && eval "exec $fd>&-"
+  done
+  return 0
+}
 start=$SECONDS
-mmdebstrap --variant=apt --mode=auto --format=null --skip=cleanup/reproducible \
+(close_inherited_fds && exec mmdebstrap --variant=apt --mode=auto --format=null --skip=cleanup/reproducible \
   --include="$(
     IFS=,
     echo "${packages[*]}"
@@ -135,7 +145,7 @@ mmdebstrap --variant=apt --mode=auto --format=null --skip=cleanup/reproducible \
   ${recommends:+--customize-hook="$satisfy '$recommends' >/dev/null"} \
   --customize-hook="sh '$tmp/customize.sh' \"\$1\"" \
   --customize-hook="sh '$tmp/pack.sh' \"\$1\" '$tmp'" \
-  bookworm /dev/null "${sources[@]}" >"$tmp/mmdebstrap.log" 2>&1 || {
+  bookworm /dev/null "${sources[@]}") >"$tmp/mmdebstrap.log" 2>&1 || {
   tail -n 40 "$tmp/mmdebstrap.log" >&2
   die "mmdebstrap could not make the guest (log: $tmp/mmdebstrap.log)"
 }

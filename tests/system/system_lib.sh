@@ -57,6 +57,13 @@ sys_sync() {
   return 1
 }
 
+# A guest that does not answer fails the scenario; with SYS_NO_DIE set (the clean-up), the command
+# only fails.
+sys_fail() {
+  [ -z "${SYS_NO_DIE:-}" ] || return 1
+  hil_die "$@"
+}
+
 # Runs $1 with bash in the guest (as root), at most $2 s (default 60). Its standard output goes
 # to standard output, its standard error to standard error; returns its exit status. A command
 # still running at the limit fails the scenario.
@@ -64,14 +71,14 @@ sys_run() {
   local script=$1 limit=${2:-60} start=$SECONDS reply pid status
   reply=$(sys_request "$(jq -cn --arg s "$script" \
     '{execute: "guest-exec", arguments: {path: "/bin/bash", arg: ["-c", $s], "capture-output": true}}')" 30) ||
-    hil_die "the guest's agent did not take: $script"
+    { sys_fail "the guest's agent did not take: $script"; return 1; }
   pid=$(jq -r '.return.pid // empty' <<<"$reply")
-  [ -n "$pid" ] || hil_die "the guest's agent refused: $script: $reply"
+  [ -n "$pid" ] || { sys_fail "the guest's agent refused: $script: $reply"; return 1; }
   while :; do
     status=$(sys_request "{\"execute\":\"guest-exec-status\",\"arguments\":{\"pid\":$pid}}" 30) ||
-      hil_die "the guest's agent stopped answering during: $script"
+      { sys_fail "the guest's agent stopped answering during: $script"; return 1; }
     [ "$(jq -r '.return.exited' <<<"$status")" = true ] && break
-    ((SECONDS - start < limit)) || hil_die "still running in the guest after $limit s: $script"
+    ((SECONDS - start < limit)) || { sys_fail "still running in the guest after $limit s: $script"; return 1; }
     sleep 0.2
   done
   jq -r '.return["out-data"] // empty' <<<"$status" | base64 -d
@@ -96,6 +103,6 @@ sys_wait_for() {
 # line for each command it runs.
 sys_keep_logs() {
   local run=$1
-  sys_run "journalctl -b --no-pager -o short-monotonic | grep -v ' qemu-ga\[[0-9]*\]: info: guest-exec'" 60 \
-    >"$run/journal.txt" 2>/dev/null || true
+  SYS_NO_DIE=1 sys_run "journalctl -b --no-pager -o short-monotonic | grep -v ' qemu-ga\[[0-9]*\]: info: guest-exec'" \
+    60 >"$run/journal.txt" 2>/dev/null || true
 }

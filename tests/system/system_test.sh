@@ -43,8 +43,7 @@ mkdir -p "$RUN"
 METERS=()
 cleanup() {
   local pid
-  [ -z "${CLEANED:-}" ] || return 0
-  CLEANED=1
+  set +e
   if [ -n "${HIL_QEMU_PID:-}" ] && kill -0 "$HIL_QEMU_PID" 2>/dev/null && [ -n "${SYS_AGENT_PID:-}" ]; then
     sys_keep_logs "$RUN"
   fi
@@ -52,7 +51,11 @@ cleanup() {
   [ -n "${HIL_SOCKDIR:-}" ] && rm -rf "$HIL_SOCKDIR"
   return 0
 }
-trap cleanup EXIT
+# A scenario that fails, by a check or on the way, shows what the guest and the meters said (on
+# the test's standard error, whatever output the failing command had).
+exec 7>&2
+trap 'status=$?; { cleanup; ((status == 0)) || hil_show_logs "$RUN/journal.txt"; } >&7 2>&7; exit $status' EXIT
+trap 'exit 1' TERM INT HUP
 
 hil_firmware
 cp "$DEB" "$RUN/"
@@ -75,7 +78,7 @@ guest() {
 # guest has no network: the image holds what it depends on) and lays the firmware in /srv/firmware.
 boot_and_install() {
   sys_boot "$IMAGE" "$RUN" "${PTYS[@]}"
-  guest "cd /srv/share && DEBIAN_FRONTEND=noninteractive apt-get install -y ./${DEB##*/}" 240 >"$RUN/install.out" 2>&1
+  guest "cd /srv/share && DEBIAN_FRONTEND=noninteractive apt-get install -y ./${DEB##*/} >/srv/share/install.out 2>&1" 240
   guest "mkdir -p /srv/firmware && cd /srv/share && cp -r Lib $FILES expected.bin /srv/firmware/"
   guest "udevadm settle --timeout=60"
 }
@@ -94,10 +97,8 @@ record = $RECORD
 station = line-7
 operator = system-test
 silence = 20
-$*
 EOF"
 }
-
 
 # How many lines the record has (0 before it exists).
 record_lines() { sys_run "cat $RECORD 2>/dev/null | wc -l" 30; }
@@ -112,14 +113,13 @@ fetch_results() {
 # The entries of JSON-lines file $1 that jq filter $2 selects, counted.
 count_of() { jq -c "select($2)" "$1" | grep -c . || true; }
 
-
 # 1. udev's stable names for both adapters, shown by qr7430-flash ports; the [DEVICES] line it
 # suggests opens the adapter under a port number only that line maps.
 # 2. The udev rule of qr7430-flash ports --udev-rule gives the user logged in on the console (in no
 # group) that one adapter, under the stable name the rule names, and not the other one.
 scenario_devices() {
-  meter 1 13.5M C --runs 2
-  meter 2 13.5M C --runs 2
+  meter 1 13.5M C --runs 2 --timeout 600
+  meter 2 13.5M C --runs 2 --timeout 600
   boot_and_install
   local n serial
   for n in 0 1; do
@@ -171,22 +171,25 @@ scenario_devices() {
 
 # A meter for the station on the adapter in USB socket N ($1) that is updated $2 times, then
 # never asks again (a last run silent at boot): a meter program that ended would close its
-# pseudo-terminal, and QEMU would take the adapter off the bus.
+# pseudo-terminal, and QEMU would take the adapter off the bus. Meters wait long for the guest,
+# which may be slow to boot on a busy machine.
 station_meter() {
   local n=$1 runs=$2
   shift 2
-  meter "$n" 13.5M C --runs $((runs + 1)) --fault-run $((runs + 1)) --silent-at boot --timeout 900 "$@"
+  meter "$n" 13.5M C --runs $((runs + 1)) --fault-run $((runs + 1)) --silent-at boot --timeout 600 "$@"
 }
 
 # The config written, the service enabled and started.
 start_station() {
   write_config
-  guest "systemctl enable --now $STATION" 120 >"$RUN/enable.out" 2>&1
+  guest "systemctl enable --now $STATION >/srv/share/enable.out 2>&1" 120
   check "the service is active" sys_run "systemctl is-active -q $STATION"
 }
 
 main_pid() { sys_run "systemctl show -p MainPID --value $STATION"; }
 status_text() { sys_run "systemctl show -p StatusText --value $STATION"; }
+# Waits at most $2 s for the service's STATUS line to be $1.
+status_becomes() { sys_wait_for "systemctl show -p StatusText --value $STATION | grep -qxF '$1'" "$2"; }
 
 # Whether the JSON lines of file $1 hold a line that jq filter $2 selects.
 has_entry() { [ "$(count_of "$1" "$2")" -gt 0 ]; }
@@ -229,8 +232,8 @@ scenario_service() {
     'Status: "2 ports: [0-9]+ updating, [0-9]+ waiting; [0-9]+ done, [0-9]+ failed"' "$RUN/status-in-run.out"
 
   wait_records 4 240
-  check "the STATUS line says the four meters are done and both ports wait" sys_wait_for \
-    "systemctl show -p StatusText --value $STATION | grep -qx '2 ports: 0 updating, 2 waiting; 4 done, 0 failed'" 30
+  check "the STATUS line says the four meters are done and both ports wait" \
+    status_becomes "2 ports: 0 updating, 2 waiting; 4 done, 0 failed" 30
   check "the inhibitor is let go once both ports are idle" sys_wait_for \
     "! systemd-inhibit --list --no-pager | grep -qi qr7430" 30
   sys_run "systemd-inhibit --list --no-pager" >"$RUN/inhibitors-idle.out" 2>&1 || true
@@ -251,11 +254,11 @@ scenario_service() {
 
   local before
   before=$(guest "sha256sum $RECORD")
-  guest "DEBIAN_FRONTEND=noninteractive apt-get remove -y qr7430-updater" 240 >"$RUN/remove.out" 2>&1
+  guest "DEBIAN_FRONTEND=noninteractive apt-get remove -y qr7430-updater >/srv/share/remove.out 2>&1" 240
   check "apt-get remove stopped the service" sys_run "! systemctl is-active -q $STATION"
   check "apt-get remove left the record as it was" equals "$(sys_run "sha256sum $RECORD")" "$before"
   check "apt-get remove left the configuration" sys_run "test -s /etc/qr7430/station.conf"
-  guest "DEBIAN_FRONTEND=noninteractive apt-get purge -y qr7430-updater" 240 >"$RUN/purge.out" 2>&1
+  guest "DEBIAN_FRONTEND=noninteractive apt-get purge -y qr7430-updater >/srv/share/purge.out 2>&1" 240
   check "apt-get purge removed the configuration" sys_run "! test -e /etc/qr7430/station.conf"
   if sys_run "test -e $RECORD"; then
     check "apt-get purge said where the record stays" grep -q /var/lib/qr7430 "$RUN/purge.out"
@@ -309,7 +312,7 @@ scenario_watchdog() {
   wait_records 2 180
   local pid
   pid=$(main_pid)
-  [[ $(status_text) == "2 ports: 0 updating, 2 waiting; 2 done, 0 failed" ]] ||
+  status_becomes "2 ports: 0 updating, 2 waiting; 2 done, 0 failed" 30 ||
     hil_die "the station was not idle to be frozen: $(status_text)"
   guest "kill -STOP $pid"
   check "systemd restarted the frozen station" sys_wait_for \
@@ -335,7 +338,7 @@ scenario_stop() {
   hil_wait_transcript "$RUN/meter1" "<- 'C'" 120 || hil_die "meter 1 never asked for its code section"
   local stop_asked stopped
   stop_asked=$(guest "date +%s%6N")
-  guest "systemctl stop $STATION" 300 >"$RUN/stop.out" 2>&1
+  guest "systemctl stop $STATION >/srv/share/stop.out 2>&1" 300
   stopped=$(guest "date +%s%6N")
   fetch_results
   check "the run under way finished: meter 1 done" has_entry "$RUN/record.jsonl" \
@@ -355,8 +358,4 @@ case $SCENARIO in
   *) hil_die "unknown scenario $SCENARIO" ;;
 esac
 echo "system: $SCENARIO took $((SECONDS - START)) s"
-if ((FAILURES)); then
-  cleanup
-  hil_show_logs "$RUN/journal.txt"
-  exit 1
-fi
+((FAILURES == 0)) || exit 1
