@@ -50,7 +50,9 @@ constexpr char kStationHelp[] =
     "the next one, opening its line again as soon as it is back.\n"
     "\n"
     "Options:\n"
-    "  --port PORT        a meter's serial port; give one for each port of the station\n"
+    "  --port PORT        a meter's serial port; give one for each port of the station; a glob\n"
+    "                     over device names (\"/dev/serial/by-path/pci-*-port0\", quoted) is every\n"
+    "                     device that matches, those plugged in later too; one pulled is \"gone\"\n"
     "  --crystal XTAL     the meters' crystal: 4M, 8M, 13.5M, 16M or 27M (required)\n"
     "  --reserve-program  the window's \"Reserve Program\" box, sent in the parameter block\n"
     "  --count N          end after N meters in all (runs under way then still finish)\n"
@@ -84,7 +86,7 @@ constexpr char kStationHelp[] =
 
 constexpr char kStationEndHelp[] =
     "On a terminal each port has a line, redrawn in place: port, device, stage (waiting, loader 1,\n"
-    "loader 2, section X with its percent, programming, no line, meter to go, stopped), meters\n"
+    "loader 2, section X with its percent, programming, no line, gone, meter to go, stopped), meters\n"
     "done and failed; each finished meter and each failure is printed above them. Otherwise every\n"
     "change of stage and every event is a line of its own.\n"
     "\n"
@@ -445,7 +447,6 @@ int RunStation(const Args& args) {
   const std::string stationName = parsed->Has("--station") ? parsed->Value("--station") : HostName();
   StationService service(station, stationName, parsed->Value("--operator"));
   for (auto& port : ports) port->StartServing();
-  service.Ready();
   // An adapter plugged in while the station runs: a port like the others, once its worker holds
   // the same image.
   auto addPort = [&](const std::string& name) {

@@ -283,6 +283,8 @@ bool StationPort::OpenLine() {
     m_session->RequestPortOpen(m_line.port, kDefaultSettings);
     // The worker answers every request, once it is past anything it holds.
     m_window->WaitForPortReport(before, 24h);
+    if (!m_listening) ++m_station.portsListening;
+    m_listening = true;
     if (m_window->PortOpen()) return true;
     m_station.board.SetStage(m_row, m_foundByPattern && access(m_device.c_str(), F_OK) != 0 ? "gone" : "no line");
     m_station.Rest(m_station.lineRetry);

@@ -54,6 +54,7 @@ struct Station {
   std::atomic<unsigned> notRecorded{0};  // finished meters whose record could not be written
   std::atomic<unsigned> portsServing{0};
   std::atomic<unsigned> runsUnderWay{0};  // from a meter's boot request until its record is written
+  std::atomic<unsigned> portsListening{0};  // ports that have tried their line once (open or not)
   // Told on the port's thread of each finished meter, once it is recorded (`seq`: its record line).
   std::function<void(const MeterRecord& meter, std::optional<uint64_t> seq)> meterFinished;
 
@@ -118,6 +119,7 @@ class StationPort {
   std::string m_device;
   size_t m_row = 0;
   bool m_foundByPattern = false;
+  bool m_listening = false;  // counted in Station::portsListening
   std::thread m_thread;
 };
 

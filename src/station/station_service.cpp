@@ -19,10 +19,12 @@ std::string StationService::StatusLine() const {
   return StationStatusLine(m_station.portsServing, m_station.runsUnderWay, m_station.done, m_station.failed);
 }
 
-void StationService::Ready() { m_notify.Ready(StatusLine()); }
-
 void StationService::Turn() {
-  m_notify.Status(StatusLine());
+  if (!m_ready && m_station.portsListening >= m_station.portsServing) {
+    m_ready = true;
+    m_notify.Ready(StatusLine());
+  }
+  if (m_ready) m_notify.Status(StatusLine());
   m_notify.Tick();
   m_inhibitor.Want(m_station.runsUnderWay > 0);
 }

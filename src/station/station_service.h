@@ -19,9 +19,9 @@ class StationService {
   StationService(const StationService&) = delete;
   StationService& operator=(const StationService&) = delete;
 
-  // Once every port serves.
-  void Ready();
-  // Each turn of the station's loop: the status line, the watchdog's ping, the inhibitor.
+  // Each turn of the station's loop: ready once every port serving has tried its line (its
+  // meter can come: the line is open and listening, or the port waits for its device), then the
+  // status line; the watchdog's ping; the inhibitor.
   void Turn();
   // The first stop signal: no new meters, the runs under way finish.
   void Stopping();
@@ -32,6 +32,7 @@ class StationService {
   Station& m_station;
   const std::string m_stationName, m_operatorName;
   ServiceNotify m_notify;
+  bool m_ready = false;
   SleepInhibitor m_inhibitor;
 };
 

@@ -878,7 +878,7 @@ TEST(StationConfig, MistakesNameTheFileTheLineAndTheKey) {
   const Case cases[] = {
       {nullptr, {}, "Error: cannot read the config file station.conf"},
       {"[STATON]\nport = 1\n", {}, "Error: the config file station.conf has no [STATION] section."},
-      {"[STATION]\n; a comment\ncolour = red\n", {}, "Error: station.conf, line 3: unknown key colour in [STATION]; the keys are port, crystal,"},
+      {"[STATION]\n; a comment\n  # port = 1\ncolour = red\n", {}, "Error: station.conf, line 4: unknown key colour in [STATION]; the keys are port, crystal,"},
       {"[STATION]\nconfig = other.conf\n", {}, "Error: station.conf, line 2: unknown key config "},
       {"[STATION]\nport = 1\nPort = 2\n", {}, "Error: station.conf, line 3: the key port is given twice (also on line 2)"},
       {"[STATION]\njson = maybe\n", {}, "Error: station.conf, line 2: the key json is yes or no, not \"maybe\"."},
@@ -973,6 +973,60 @@ TEST_F(Station, APortPatternTakesAnAdapterThatAppearsLater) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(Field(records[0], "port"), name);
   EXPECT_EQ(Field(records[0], "result"), "done");
+}
+
+// An adapter of a pattern pulled in mid-run: its meter fails, and its port waits as "gone".
+TEST_F(Station, AnAdapterOfAPatternThatGoesIsShownAsGone) {
+  std::filesystem::create_directories(dir.File("adapters"));
+  std::filesystem::create_directories(dir.File("by-path"));
+  AddMeter({.runs = 1, .hangupIn = 'C', .link = "adapters/meter1"});  // its name goes with the cut
+  std::filesystem::create_symlink(sims[0]->DevicePath(), dir.File("by-path/pci-0000:00:14.0-usb-0:1.1-port0"));
+  StartedCommand station(StationOn({QR7430_FLASH, "station", "--port", dir.File("by-path/pci-*-port0")}, {}),
+                         dir.Path());
+  ASSERT_TRUE(station.WaitForOutput("  gone  ", kStationLimit)) << station.Out();
+  station.Signal(SIGTERM);
+  CommandResult r = station.Wait(kStationLimit);
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(Lines(r.out).back(), "Meters: 0 done, 1 failed.");
+  std::vector<std::string> records = Lines(ReadFile(dir.File("record.jsonl")));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(Field(records[0], "cause"), "line_lost");
+}
+
+// With its output going to the journal (JOURNAL_STREAM names it, as systemd sets it), each meter
+// is one entry with its fields, seen here as the station hands it to journald's socket; with its
+// output elsewhere, there is none. strace shows each field as an iov_base="FIELD=VALUE".
+TEST_F(Station, WithItsOutputInTheJournalEachMeterIsOneEntryWithItsFields) {
+  AddMeter({.runs = 2});
+  const std::string calls = dir.File("calls.txt");
+  for (bool journal : {true, false}) {
+    std::vector<std::string> argv = {
+        "bash", "-c",
+        std::string(journal ? "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1); " : "unset JOURNAL_STREAM; ") +
+            "exec \"$@\"",
+        "station", "env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-s", "4096", "-e", "trace=sendmsg",
+        "-o", calls};
+    for (const std::string& a : StationCommand({"--count", "1", "--operator", "Ana", "--station", "line-3"}))
+      argv.push_back(a);
+    CommandResult r = RunCommand(argv, dir.Path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string sent = ReadFile(calls);
+    if (!journal) {
+      EXPECT_EQ(sent.find("MESSAGE_ID="), std::string::npos) << sent;
+      continue;
+    }
+    const std::string port = sims[0]->DevicePath();
+    for (const std::string& field :
+         {"MESSAGE=Meter on port " + port + " (" + port + ") updated in ",
+          std::string("MESSAGE_ID=21ecd3bb51fe4c3cba98828d1bf9fa8a"), std::string("PRIORITY=6"), "QR7430_PORT=" + port,
+          "QR7430_DEVICE=" + port, std::string("QR7430_RESULT=done"), std::string("QR7430_CAUSE=\""),
+          std::string("QR7430_SECONDS="), std::string("QR7430_SEQ=1\""),
+          "QR7430_IMAGE_SHA256=" + Field(RecordsOf(0)[0], "image_sha256"), std::string("QR7430_STATION=line-3"),
+          std::string("QR7430_OPERATOR=Ana")})
+      EXPECT_NE(sent.find(field), std::string::npos) << field << "\n" << sent;
+    EXPECT_EQ(sent.find("MESSAGE_ID="), sent.rfind("MESSAGE_ID=")) << "one entry for the one meter";
+  }
 }
 
 }  // namespace
