@@ -270,7 +270,8 @@ scenario_service() {
 # 4. One adapter pulled in the middle of a run: that meter alone fails, in the record and the
 # journal; put back, its next meter is taken by the same station, not restarted.
 scenario_pull() {
-  station_meter 1 2 --keep-going
+  # Slow runs (16 s of programming): the pull comes while the first is under way.
+  station_meter 1 2 --keep-going --progress-gap 1000
   station_meter 2 2
   boot_and_install
   start_station
@@ -304,8 +305,9 @@ scenario_pull() {
 # 5. The station frozen (SIGSTOP) while its ports wait: its watchdog pings stop, systemd restarts
 # it, and the new station's meters continue the record's chain.
 scenario_watchdog() {
-  # Meter 1's second run comes 15 s after its first: the station is idle, and is frozen, then.
-  station_meter 1 2 --between 15000
+  # Meter 1's second run comes 30 s after its first: the station is idle, and is frozen, then. The
+  # watchdog's 30 s and the unit's 5 s before a restart pass before the new station can take it.
+  station_meter 1 2 --between 30000
   station_meter 2 1
   boot_and_install
   start_station
@@ -331,7 +333,8 @@ scenario_watchdog() {
 # 6. systemctl stop while a meter is in its sections: the run finishes and is recorded, then the
 # service stops, with status 0.
 scenario_stop() {
-  station_meter 1 1
+  # Its programming takes 16 s: the stop comes while the run is under way, however slow the host.
+  station_meter 1 1 --progress-gap 1000
   station_meter 2 1
   boot_and_install
   start_station
