@@ -66,10 +66,14 @@ rm -rf "$tmp"
 mkdir -p "$tmp"
 log "making the guest image (once for this package list) in $dir"
 
+# The hooks run where mmdebstrap installs, in its own namespaces when not run as root: they reach
+# nothing outside the chroot, and hand their files out through copy-out.
+#
 # Inside the guest: a small initramfs (the root is on virtio-blk), a fixed machine id (each boot
 # is not a first boot), a user who is in no group and logged in on the first console (a seat0
 # session, the one udev's uaccess gives devices to), and the root file system from /dev/vda.
-cat >"$tmp/customize.sh" <<'EOF'
+customize=$(
+  cat <<'EOF'
 set -eu
 root=$1
 printf 'MODULES=list\n' >"$root/etc/initramfs-tools/conf.d/qr7430-system.conf"
@@ -86,40 +90,47 @@ printf '[Service]\nExecStart=\nExecStart=-/sbin/agetty --autologin tester --nocl
 chroot "$root" systemctl mask systemd-networkd-wait-online.service apt-daily.timer apt-daily-upgrade.timer \
   e2scrub_reap.service >/dev/null 2>&1 || true
 EOF
+)
 
-# The image's size: what the root holds, and room for the package, the journal and the record.
-cat >"$tmp/pack.sh" <<'EOF'
-set -eu
-root=$1 out=$2
+# The image, the kernel and the initramfs, made below the chroot's /mnt, which the image itself
+# has empty: a plain bind of the root shows it without the /proc, /sys and /dev that the hooks run
+# with, and a small tmpfs over the bind's /mnt hides the image being made. The image's size: what
+# the root holds, and room for the package, the journal and the record.
+work=/mnt/qr7430-image
+pack="set -eu
+root=\$1
+work=\$root$work
+"$(
+  cat <<'EOF'
+mkdir -p "$work/view" "$work/out"
 kernel=$(ls "$root"/boot/vmlinuz-* | head -n 1)
-cp "$kernel" "$out/vmlinuz"
-cp "$root/boot/initrd.img-${kernel##*/vmlinuz-}" "$out/initrd.img"
+cp "$kernel" "$work/out/vmlinuz"
+cp "$root/boot/initrd.img-${kernel##*/vmlinuz-}" "$work/out/initrd.img"
 rm -rf "$root"/var/lib/apt/lists/* "$root"/var/cache/apt/*.bin "$root"/var/cache/apt/archives/*.deb
 # What mmdebstrap puts in for the time it installs, set aside while the image is made (mmdebstrap
 # takes it out after the hooks): the guest's apt and dpkg are as a user's, they start and stop
 # services, and install recommended packages.
-aside=$out/aside
+aside=$work/aside
 mkdir "$aside"
 mv "$root/usr/sbin/policy-rc.d" "$root/etc/apt/apt.conf.d/00mmdebstrap" "$aside/"
 if [ -e "$root/sbin/start-stop-daemon.REAL" ]; then
   mv "$root/sbin/start-stop-daemon" "$aside/"
   mv "$root/sbin/start-stop-daemon.REAL" "$root/sbin/start-stop-daemon"
 fi
-# A plain bind shows the root without the /proc, /sys and /dev that the hooks run with.
-mkdir "$out/root"
-mount --bind "$root" "$out/root"
-size=$(du -sm "$out/root" | cut -f1)
-mke2fs -q -t ext4 -d "$out/root" -L qr7430-root -E root_owner=0:0 "$out/rootfs.ext4" "$((size + 400))M"
-umount "$out/root"
-rmdir "$out/root"
+mount --bind "$root" "$work/view"
+mount -t tmpfs -o mode=755,size=1m tmpfs "$work/view/mnt"
+size=$(du -sm "$work/view" | cut -f1)
+mke2fs -q -t ext4 -d "$work/view" -L qr7430-root -E root_owner=0:0 "$work/out/rootfs.ext4" "$((size + 400))M"
+umount "$work/view/mnt"
+umount "$work/view"
 mv "$aside/policy-rc.d" "$root/usr/sbin/"
 mv "$aside/00mmdebstrap" "$root/etc/apt/apt.conf.d/"
 if [ -e "$aside/start-stop-daemon" ]; then
   mv "$root/sbin/start-stop-daemon" "$root/sbin/start-stop-daemon.REAL"
   mv "$aside/start-stop-daemon" "$root/sbin/"
 fi
-rmdir "$aside"
 EOF
+)
 
 # The package's relations, resolved by apt in the chroot: the guest then has all that the .deb
 # needs, and installs it from nothing but the file.
@@ -143,13 +154,14 @@ start=$SECONDS
   "${aptopts[@]}" \
   --customize-hook="$satisfy '$depends' >/dev/null" \
   ${recommends:+--customize-hook="$satisfy '$recommends' >/dev/null"} \
-  --customize-hook="sh '$tmp/customize.sh' \"\$1\"" \
-  --customize-hook="sh '$tmp/pack.sh' \"\$1\" '$tmp'" \
+  --customize-hook="$customize" --customize-hook="$pack" \
+  --customize-hook="copy-out $work/out/rootfs.ext4 $work/out/vmlinuz $work/out/initrd.img $tmp" \
   bookworm /dev/null "${sources[@]}") >"$tmp/mmdebstrap.log" 2>&1 || {
   tail -n 40 "$tmp/mmdebstrap.log" >&2
   die "mmdebstrap could not make the guest (log: $tmp/mmdebstrap.log)"
 }
-rm -f "$tmp/customize.sh" "$tmp/pack.sh"
+# copy-out wrote the image's empty blocks too.
+fallocate --dig-holes "$tmp/rootfs.ext4"
 mv "$tmp" "$dir"
 log "guest image made in $((SECONDS - start)) s: $(du -sh --apparent-size "$dir/rootfs.ext4" | cut -f1)"
 echo "$dir"
