@@ -147,10 +147,9 @@ scenario_devices() {
   check "the console's user is in no group but its own" equals "$(guest 'id -nG tester')" tester
   check "the console's user has the active session of seat0" sys_wait_for \
     "loginctl show-user tester -p State --value | grep -qx active" 60
-  guest "test -e /dev/ttyUSB1 && ! runuser -u tester -- test -w /dev/ttyUSB1" ||
-    hil_die "the user could write the adapter before any rule"
   local device
   device=$(guest "readlink -f /dev/serial/by-path/pci-0000:00:04.0-${SOCKET[1]}")
+  sys_run "! runuser -u tester -- test -w $device" || hil_die "the user could write $device before any rule"
   guest "qr7430-flash ports --udev-rule $device >/etc/udev/rules.d/70-qr7430.rules" 2>"$RUN/udev-rule.err"
   guest "cat /etc/udev/rules.d/70-qr7430.rules" >"$RUN/70-qr7430.rules"
   local link
