@@ -319,6 +319,7 @@ scenario_watchdog() {
   check "systemd restarted the frozen station" sys_wait_for \
     "[ \"\$(systemctl show -p MainPID --value $STATION)\" != $pid ] && systemctl is-active -q $STATION" 120
   check "for its watchdog" sys_run "journalctl -b -u $STATION | grep -qi 'watchdog timeout'"
+  ((FAILURES == 0)) || hil_die "no station was restarted: nothing after can be checked"
   wait_records 3 180
   fetch_results
   check "the new station's meter was done" equals "$(jq -s -r '.[2].result' "$RUN/record.jsonl")" done
