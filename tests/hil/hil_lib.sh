@@ -1,6 +1,8 @@
 # Hardware in the loop: a small QEMU guest whose USB bus carries QEMU's emulated FTDI adapter, so
 # that the guest's own ftdi_sio driver makes /dev/ttyUSB0, while the simulated meter answers on the
-# host end of the adapter (a pseudo-terminal). Sourced by hil_test.sh.
+# host end of the adapter (a pseudo-terminal). Sourced by hil_test.sh, and by tests/system, whose
+# Debian guest has the same adapters and meters (hil_start_qemu, hil_adapters, the QMP pulls, the
+# meters and the checks below).
 #
 # The guest: Debian's kernel (fetched with apt-get download and unpacked, so the machine's own boot
 # set-up is untouched), booted directly as an ELF kernel (PVH), and an initramfs of busybox-static,
