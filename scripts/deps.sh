@@ -26,7 +26,11 @@ packages=(build-essential cmake ninja-build pkg-config libgtest-dev srecord binu
           dpkg-dev file lintian desktop-file-utils man-db bash-completion appstream
           # Hardware in the loop (tests/hil): the QEMU guest, its initramfs, and QMP to pull and
           # put back its USB-serial adapter. Its kernel is fetched at test time with apt-get download.
-          qemu-system-x86 busybox-static cpio xz-utils socat)
+          qemu-system-x86 busybox-static cpio xz-utils socat
+          # The system test (tests/system): a Debian guest made with mmdebstrap, its ext4 image made
+          # with mke2fs -d (uidmap for mmdebstrap's unshare mode when not run as root), and the
+          # replies of QEMU's guest agent read with jq.
+          mmdebstrap e2fsprogs uidmap jq)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,8 @@
 # Hardware in the loop: a small QEMU guest whose USB bus carries QEMU's emulated FTDI adapter, so
 # that the guest's own ftdi_sio driver makes /dev/ttyUSB0, while the simulated meter answers on the
-# host end of the adapter (a pseudo-terminal). Sourced by hil_test.sh.
+# host end of the adapter (a pseudo-terminal). Sourced by hil_test.sh, and by tests/system, whose
+# Debian guest has the same adapters and meters (hil_start_qemu, hil_adapters, the QMP pulls, the
+# meters and the checks below).
 #
 # The guest: Debian's kernel (fetched with apt-get download and unpacked, so the machine's own boot
 # set-up is untouched), booted directly as an ELF kernel (PVH), and an initramfs of busybox-static,
@@ -105,27 +107,53 @@ hil_prepare_guest() {
 hil_boot() {
   local guest=$1 run=$2
   shift 2
-  HIL_SOCKDIR=$(mktemp -d /tmp/hil.XXXXXX)
-  HIL_QMP=$HIL_SOCKDIR/qmp
   # no_timer_check: the kernel's check of the IO-APIC timer counts ticks over a short busy wait;
   # an emulated processor that the loaded host leaves waiting misses them, and the kernel panics
   # ("IO-APIC + timer doesn't work!").
-  local args=(-M pc -accel tcg -nodefaults -display none -smp 1 -m 256M -no-reboot
+  local args=(-smp 1 -m 256M
     -kernel "$guest/vmlinux" -initrd "$guest/initrd.cpio"
     -append "console=ttyS0 panic=-1 quiet loglevel=4 no_timer_check"
-    -serial "file:$run/console.log"
     -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap
-    -virtfs "local,path=$run,mount_tag=out,security_model=none"
-    -device qemu-xhci,id=xhci
-    -qmp "unix:$HIL_QMP,server=on,wait=off")
+    -virtfs "local,path=$run,mount_tag=out,security_model=none")
+  hil_adapters "$@"
+  hil_start_qemu "$run" "${args[@]}" "${HIL_ADAPTER_ARGS[@]}"
+}
+
+# The USB bus and an emulated FTDI adapter on it for each pseudo-terminal given, adapter N (from
+# 0) in USB port N+1 as usb-serial id serN, in HIL_ADAPTER_ARGS.
+hil_adapters() {
+  HIL_ADAPTER_ARGS=(-device qemu-xhci,id=xhci)
   local i=0 pty
   for pty in "$@"; do
-    args+=(-chardev "serial,id=line$i,path=$pty" -device "usb-serial,bus=xhci.0,chardev=line$i,id=ser$i")
+    HIL_ADAPTER_ARGS+=(-chardev "serial,id=line$i,path=$pty" -device "$(hil_adapter_device $i)")
     i=$((i + 1))
   done
+}
+
+# The -device (or device_add) properties of adapter $1. HIL_ADAPTER_SERIALS, when set, gives each
+# adapter its USB serial number (QEMU's default is the same for all of them).
+hil_adapter_device() {
+  local spec="usb-serial,bus=xhci.0,port=$(($1 + 1)),chardev=line$1,id=ser$1"
+  [ -n "${HIL_ADAPTER_SERIALS[$1]:-}" ] && spec+=",serial=${HIL_ADAPTER_SERIALS[$1]}"
+  echo "$spec"
+}
+
+# The folder of the guest's sockets, HIL_SOCKDIR (short: a socket's path has at most 107 bytes).
+hil_sockdir() {
+  [ -n "${HIL_SOCKDIR:-}" ] && [ -d "$HIL_SOCKDIR" ] || HIL_SOCKDIR=$(mktemp -d /tmp/hil.XXXXXX)
+}
+
+# QEMU with its monitor (QMP), the guest's console in the run's folder $1 and the trace of every
+# line setting, the rest of the machine as the arguments say. Sets HIL_QEMU_PID, HIL_QMP.
+hil_start_qemu() {
+  local run=$1
+  shift
+  hil_sockdir
+  HIL_QMP=$HIL_SOCKDIR/qmp
   # The guest's view of each line setting, DTR/RTS and break it asked for.
-  args+=(-trace "usb_serial_*,file=$run/qemu-trace.log")
-  qemu-system-x86_64 "${args[@]}" >"$run/qemu.log" 2>&1 &
+  qemu-system-x86_64 -M pc -accel tcg -nodefaults -display none -no-reboot \
+    -serial "file:$run/console.log" -qmp "unix:$HIL_QMP,server=on,wait=off" \
+    -trace "usb_serial_*,file=$run/qemu-trace.log" "$@" >"$run/qemu.log" 2>&1 &
   HIL_QEMU_PID=$!
   for _ in $(seq 100); do
     [ -S "$HIL_QMP" ] && return 0
@@ -141,6 +169,19 @@ hil_qmp() {
   printf '{"execute":"qmp_capabilities"}\n%s\n' "$1" | socat -t 0.3 - "UNIX-CONNECT:$HIL_QMP"
 }
 
+# The JSON arguments of device_add for a -device text such as usb-serial,bus=xhci.0,id=ser0.
+hil_device_json() {
+  local IFS=, part json
+  for part in $1; do
+    if [ -z "${json:-}" ]; then
+      json="{\"driver\":\"$part\""
+    else
+      json+=",\"${part%%=*}\":\"${part#*=}\""
+    fi
+  done
+  echo "$json}"
+}
+
 # The adapter pulled out of the guest's USB port, and plugged in again.
 hil_pull() { hil_qmp "{\"execute\":\"device_del\",\"arguments\":{\"id\":\"ser$1\"}}" >>"$HIL_SOCKDIR/qmp.log"; }
 # device_del completes only once the guest has let the device go (QMP's DEVICE_DELETED): until
@@ -148,7 +189,7 @@ hil_pull() { hil_qmp "{\"execute\":\"device_del\",\"arguments\":{\"id\":\"ser$1\
 hil_plug() {
   local reply
   for _ in $(seq 50); do
-    reply=$(hil_qmp "{\"execute\":\"device_add\",\"arguments\":{\"driver\":\"usb-serial\",\"bus\":\"xhci.0\",\"chardev\":\"line$1\",\"id\":\"ser$1\"}}")
+    reply=$(hil_qmp "{\"execute\":\"device_add\",\"arguments\":$(hil_device_json "$(hil_adapter_device "$1")")}")
     echo "$reply" >>"$HIL_SOCKDIR/qmp.log"
     grep -q '"error"' <<<"$reply" || return 0
     sleep 0.1
@@ -202,3 +243,73 @@ hil_wait_transcript() {
     sleep 0.05
   done
 }
+
+# ---- The scenarios' own helpers, shared by tests/hil and tests/system. They use RUN (the run's
+# folder), HIL_BIN (the build's programs) and METERS (the meters' processes, for the clean-up).
+
+# Made-up firmware and loaders in RUN (Lib, FILES), and the flash image the meters check the
+# sections against (expected.bin).
+FILES="app.s font.bin bitmap.bin logo.bin"
+hil_firmware() {
+  "$HIL_BIN/qr7430-sample-firmware" "$RUN" >/dev/null
+  (cd "$RUN" && "$HIL_BIN/qr7430-flash" image --lib Lib -o expected.bin $FILES >/dev/null)
+}
+
+# For a failure to be read: the tail of what the guest's programs printed (RUN/*.out), of what the
+# meters said, and of each file given (the guest's console or journal).
+hil_show_logs() {
+  local f
+  for f in "$RUN"/*.out "$RUN"/meter*/meter.err "$@"; do
+    [ -s "$f" ] || continue
+    echo "---- $f (last lines)" >&2
+    tail -n 30 "$f" >&2
+  done
+}
+
+FAILURES=0
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "ok: $what"
+  else
+    echo "FAILED: $what" >&2
+    FAILURES=$((FAILURES + 1))
+  fi
+}
+
+# A simulated meter for the adapter in the guest's USB port N ($1), checking everything it gets.
+# $2: crystal, $3: variant, then more options. Its folder is meterN; its pseudo-terminal goes to PTYS.
+PTYS=()
+meter() {
+  local n=$1 crystal=$2 variant=$3
+  shift 3
+  hil_start_meter "$RUN/meter$n" --crystal "$crystal" --variant "$variant" \
+    --expect-loader1 "$RUN/Lib/Qr7430$variant/Pgm_$crystal.bin" \
+    --expect-loader2 "$RUN/Lib/Qr7430$variant/Pgm_7430$variant.bin" --expect-image "$RUN/expected.bin" \
+    --progress-gap 150 --timeout 60 "$@"
+  METERS+=("$HIL_METER_PID")
+  PTYS+=("$HIL_METER_PTY")
+}
+
+# Whether the meter in folder $1 has ended its run $2 as planned with no problem in any run. Meters
+# are given a run more than the scenario needs and stay until the end: a meter that ends closes its
+# pseudo-terminal, and QEMU then takes the adapter off the guest's bus, a pull of its own.
+ran_clean() { contains "$1/transcript.txt" "run $2 ends" && lacks "$1/transcript.txt" "PROBLEM"; }
+
+# Whether the lines of file $1 that match $2 (an extended regular expression) hold the remaining
+# texts in their order.
+in_order() {
+  local file=$1 filter=$2
+  shift 2
+  grep -E -- "$filter" "$file" | awk -v want="$(printf '%s\n' "$@")" '
+    BEGIN { n = split(want, w, "\n"); i = 1 }
+    i <= n && index($0, w[i]) { i++ }
+    END { exit i <= n }'
+}
+
+equals() { [ "$1" = "$2" ]; }
+contains() { grep -q -- "$2" "$1"; }
+lacks() { ! grep -q -- "$2" "$1"; }
+value() { sed -n "s/^$2=//p" "$1" 2>/dev/null; }
+below() { [ -n "$1" ] && [ "$1" -lt "$2" ]; }

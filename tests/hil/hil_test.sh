@@ -39,41 +39,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Made-up firmware and loaders, and the flash image the meter checks the sections against.
-"$HIL_BIN/qr7430-sample-firmware" "$RUN" >/dev/null
-FILES="app.s font.bin bitmap.bin logo.bin"
-(cd "$RUN" && "$HIL_BIN/qr7430-flash" image --lib Lib -o expected.bin $FILES >/dev/null)
-
-FAILURES=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what" >&2
-    FAILURES=$((FAILURES + 1))
-  fi
-}
-
-# A simulated meter for the adapter in the guest's USB port N ($1), checking everything it gets.
-# $2: crystal, $3: variant, then more options. Its folder is meterN; its pseudo-terminal goes to PTYS.
-PTYS=()
-meter() {
-  local n=$1 crystal=$2 variant=$3
-  shift 3
-  hil_start_meter "$RUN/meter$n" --crystal "$crystal" --variant "$variant" \
-    --expect-loader1 "$RUN/Lib/Qr7430$variant/Pgm_$crystal.bin" \
-    --expect-loader2 "$RUN/Lib/Qr7430$variant/Pgm_7430$variant.bin" --expect-image "$RUN/expected.bin" \
-    --progress-gap 150 --timeout 60 "$@"
-  METERS+=("$HIL_METER_PID")
-  PTYS+=("$HIL_METER_PTY")
-}
-
-# Whether the meter in folder $1 has ended its run $2 as planned with no problem in any run. Meters
-# are given a run more than the scenario needs and stay until the end: a meter that ends closes its
-# pseudo-terminal, and QEMU then takes the adapter off the guest's bus, a pull of its own.
-ran_clean() { contains "$1/transcript.txt" "run $2 ends" && lacks "$1/transcript.txt" "PROBLEM"; }
+hil_firmware
 
 # The job the guest runs: guest_lib.sh, then the text on standard input, in the run's folder.
 job() {
@@ -89,34 +55,10 @@ job() {
 
 boot() { hil_boot "$GUEST" "$RUN" "${PTYS[@]}"; }
 
-# Whether the lines of file $1 that match $2 (an extended regular expression) hold the remaining
-# texts in their order.
-in_order() {
-  local file=$1 filter=$2
-  shift 2
-  grep -E -- "$filter" "$file" | awk -v want="$(printf '%s\n' "$@")" '
-    BEGIN { n = split(want, w, "\n"); i = 1 }
-    i <= n && index($0, w[i]) { i++ }
-    END { exit i <= n }'
-}
-
-equals() { [ "$1" = "$2" ]; }
-contains() { grep -q -- "$2" "$1"; }
-lacks() { ! grep -q -- "$2" "$1"; }
-value() { sed -n "s/^$2=//p" "$1" 2>/dev/null; }
-below() { [ -n "$1" ] && [ "$1" -lt "$2" ]; }
-
 show_logs() {
   echo "---- guest job output" >&2
-  cat "$RUN/job.log" 2>/dev/null >&2 || true
-  local f
-  for f in "$RUN"/*.out "$RUN"/meter*/meter.err; do
-    [ -s "$f" ] || continue
-    echo "---- $f" >&2
-    tail -n 30 "$f" >&2
-  done
-  echo "---- guest console (last lines)" >&2
-  tail -n 20 "$RUN/console.log" 2>/dev/null >&2 || true
+  cat "$RUN/job.log" >&2 2>/dev/null || true
+  hil_show_logs "$RUN/console.log"
 }
 
 UPDATE="\$BIN/qr7430-flash update --lib Lib"
