@@ -4,13 +4,17 @@
 //
 //   qr7430-station-bench FLASH_PROGRAM WORK_DIR [RUNS] [PORTS]
 //
-// Each round runs the station once with one port (--count 1) and once with PORTS (--count PORTS,
-// one meter on each), from start to exit, writing its record. The line waits of a run (loader
-// pauses, a pause of 300 ms after each block) are the same on every port, so many ports side by
-// side should take hardly longer than one.
+// Each round runs the station once with one port (--count 1), once with PORTS (--count PORTS,
+// one meter on each), and once more with PORTS and its live page (--serve) open in 5 pages, each
+// of which loads / and then follows /events to the end; from start to exit, writing its record.
+// The line waits of a run (loader pauses, a pause of 300 ms after each block) are the same on every
+// port, so many ports side by side, pages or not, should take hardly longer than one.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -21,6 +25,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_files.h"
@@ -35,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBlocks = 32;
 constexpr double kRatioGoal = 1.05;
 constexpr double kCpuGoal = 0.05;
+constexpr int kPages = 5;
 
 struct Round {
   double wallMs = 0;
@@ -42,9 +48,55 @@ struct Round {
   double maxRssMiB = 0;
   int status = -1;
   bool metersContent = true;
+  uint64_t pageBytes = 0;  // what the pages received, all told
 };
 
-Round RunStation(const std::string& flash, const std::filesystem::path& work, int ports) {
+// One request on a connection of its own, read to its end (the station's, for /events); the
+// bytes received.
+uint64_t Fetch(int port, const std::string& path) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  uint64_t got = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    const std::string head = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+    if (write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size())) {
+      char buffer[16384];
+      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) got += static_cast<uint64_t>(n);
+    }
+  }
+  close(fd);
+  return got;
+}
+
+// The pages: each loads the page, then follows /events until the station ends it.
+std::vector<std::future<uint64_t>> OpenPages(int stationOut) {
+  // The station's first line with the page's address (its board goes to standard output).
+  std::string text;
+  char c;
+  while (read(stationOut, &c, 1) == 1) {
+    text += c;
+    const size_t at = text.find("The live page: http://127.0.0.1:");
+    if (c == '\n' && at != std::string::npos) break;
+  }
+  const size_t at = text.find("127.0.0.1:");
+  const int port = at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 10);
+  // The rest of the board is read away, so that the station never waits on a full pipe.
+  std::thread([stationOut] {
+    char buffer[4096];
+    while (read(stationOut, buffer, sizeof buffer) > 0) {
+    }
+    close(stationOut);
+  }).detach();
+  std::vector<std::future<uint64_t>> pages;
+  for (int i = 0; i < kPages; ++i)
+    pages.push_back(std::async(std::launch::async, [port] { return Fetch(port, "/") + Fetch(port, "/events"); }));
+  return pages;
+}
+
+Round RunStation(const std::string& flash, const std::filesystem::path& work, int ports, bool pages = false) {
   std::vector<std::unique_ptr<qr::sim::MeterSim>> meters;
   std::vector<std::future<bool>> runs;
   std::vector<std::string> argv = {flash, "station", "--crystal", "27M", "--lib", (work / "Lib").string(),
@@ -62,12 +114,20 @@ Round RunStation(const std::string& flash, const std::filesystem::path& work, in
   }
   argv.push_back((work / "code.bin").string());
 
+  if (pages) argv.insert(argv.begin() + 2, {"--serve", "127.0.0.1:0"});
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  int out[2] = {-1, -1};
+  if (pages) {
+    if (pipe(out) != 0) std::exit(1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   const auto start = Clock::now();
   pid_t pid = 0;
   if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
@@ -75,6 +135,11 @@ Round RunStation(const std::string& flash, const std::filesystem::path& work, in
     std::exit(1);
   }
   posix_spawn_file_actions_destroy(&actions);
+  std::vector<std::future<uint64_t>> pageReads;
+  if (pages) {
+    close(out[1]);
+    pageReads = OpenPages(out[0]);
+  }
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
@@ -84,6 +149,7 @@ Round RunStation(const std::string& flash, const std::filesystem::path& work, in
   round.cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
   round.maxRssMiB = usage.ru_maxrss / 1024.0;
   round.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  for (auto& page : pageReads) round.pageBytes += page.get();
   for (size_t i = 0; i < meters.size(); ++i) {
     round.metersContent = runs[i].get() && round.metersContent;
     for (const std::string& p : meters[i]->Problems()) std::fprintf(stderr, "meter %zu: %s\n", i + 1, p.c_str());
@@ -109,23 +175,28 @@ int main(int argc, char** argv) {
   std::printf("wall: start to exit; CPU: the station's user and system time over its wall time;\n"
               "memory: the station's largest resident set\n\n");
   const std::string manyPorts = std::to_string(many) + " ports";
-  std::printf("%5s %12s %12s %8s %11s %11s %10s %10s\n", "round", "1 port ms", (manyPorts + " ms").c_str(), "ratio",
-              "cpu 1 port", ("cpu " + manyPorts).c_str(), "MiB 1", ("MiB " + std::to_string(many)).c_str());
+  std::printf("%5s %10s %12s %8s %14s %8s %10s %10s %10s %8s %10s\n", "round", "1 port ms", (manyPorts + " ms").c_str(),
+              "ratio", "+5 pages ms", "ratio", "cpu 1", ("cpu " + std::to_string(many)).c_str(), "cpu pages", "MiB",
+              "page KiB");
   bool ok = true;
   double worstRatio = 0, worstCpu = 0, mostMiB = 0;
   for (int i = 1; i <= rounds; ++i) {
     Round one = RunStation(flash, work, 1);
     Round all = RunStation(flash, work, many);
-    const double ratio = all.wallMs / one.wallMs;
-    const double cpuOne = one.cpuMs / one.wallMs, cpuAll = all.cpuMs / all.wallMs;
-    std::printf("%5d %12.1f %12.1f %8.4f %10.3f%% %10.3f%% %10.1f %10.1f\n", i, one.wallMs, all.wallMs, ratio,
-                100 * cpuOne, 100 * cpuAll, one.maxRssMiB, all.maxRssMiB);
-    ok = ok && one.status == 0 && all.status == 0 && one.metersContent && all.metersContent;
-    worstRatio = std::max(worstRatio, ratio);
-    worstCpu = std::max({worstCpu, cpuOne, cpuAll});
-    mostMiB = std::max(mostMiB, all.maxRssMiB);
+    Round seen = RunStation(flash, work, many, true);
+    const double ratio = all.wallMs / one.wallMs, seenRatio = seen.wallMs / one.wallMs;
+    const double cpuOne = one.cpuMs / one.wallMs, cpuAll = all.cpuMs / all.wallMs, cpuSeen = seen.cpuMs / seen.wallMs;
+    std::printf("%5d %10.1f %12.1f %8.4f %14.1f %8.4f %9.3f%% %9.3f%% %9.3f%% %8.1f %10.1f\n", i, one.wallMs,
+                all.wallMs, ratio, seen.wallMs, seenRatio, 100 * cpuOne, 100 * cpuAll, 100 * cpuSeen,
+                std::max(all.maxRssMiB, seen.maxRssMiB), seen.pageBytes / 1024.0);
+    ok = ok && one.status == 0 && all.status == 0 && seen.status == 0 && one.metersContent && all.metersContent &&
+         seen.metersContent && seen.pageBytes > 0;
+    worstRatio = std::max({worstRatio, ratio, seenRatio});
+    worstCpu = std::max({worstCpu, cpuOne, cpuAll, cpuSeen});
+    mostMiB = std::max({mostMiB, all.maxRssMiB, seen.maxRssMiB});
   }
-  std::printf("\n%d ports / one port: %.4f at worst (goal: at most %.2f)\n", many, worstRatio, kRatioGoal);
+  std::printf("\n%d ports / one port, with and without %d pages open: %.4f at worst (goal: at most %.2f)\n", many,
+              kPages, worstRatio, kRatioGoal);
   std::printf("station CPU time / wall time: %.3f%% at worst (goal: under %.0f%%)\n", 100 * worstCpu,
               100 * kCpuGoal);
   std::printf("station memory with %d ports: %.1f MiB at most\n", many, mostMiB);

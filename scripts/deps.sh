@@ -14,6 +14,11 @@ packages=(build-essential cmake ninja-build pkg-config libgtest-dev srecord binu
           locales
           # The station's record: SHA-256 from libcrypto, read back with nlohmann-json.
           libssl-dev nlohmann-json3-dev
+          # The station as a service: sd_notify, the journal and logind's inhibitor (libsystemd);
+          # the package test checks its unit and user with systemd-analyze and systemd-sysusers.
+          libsystemd-dev systemd
+          # The station's live page: its HTTP server, and the real browser its test drives.
+          libmicrohttpd-dev chromium chromium-driver python3-selenium
           # A station test watches the record's syncs through the system calls.
           strace
           # The Debian package and its test: shlibdeps, lintian, the desktop entry, icons, manual

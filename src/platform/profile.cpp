@@ -252,4 +252,33 @@ std::vector<std::pair<std::string, std::string>> GetPrivateProfileSection(std::s
   return keys;
 }
 
+std::vector<ProfileLine> GetPrivateProfileLines(std::string_view section, const std::string& path, bool& read,
+                                                bool& found) {
+  std::vector<ProfileLine> result;
+  std::string content;
+  read = ReadWholeFile(path, content);
+  found = false;
+  if (!read) return result;
+  std::vector<Line> lines = SplitLines(content);
+  SectionSpan span = FindSection(lines, section);
+  found = span.found;
+  if (!found) return result;
+  for (size_t i = span.header + 1; i < span.end; ++i) {
+    std::string_view trimmed = Trim(lines[i].text);
+    if (trimmed.empty() || trimmed.front() == ';') continue;
+    ProfileLine line;
+    line.number = i + 1;
+    line.text = std::string(lines[i].text);
+    std::string_view key;
+    size_t offset = 0;
+    line.isKey = KeyOfLine(lines[i].text, key, offset);
+    if (line.isKey) {
+      line.key = std::string(key);
+      line.value = ValueOf(lines[i], offset);
+    }
+    result.push_back(std::move(line));
+  }
+  return result;
+}
+
 }  // namespace qr

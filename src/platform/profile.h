@@ -45,4 +45,19 @@ bool IsReadOnlySettingsFile(const std::string& path);
 std::vector<std::pair<std::string, std::string>> GetPrivateProfileSection(std::string_view section,
                                                                           const std::string& path);
 
+// One line of a section, for a reader that tells its user where a mistake is.
+struct ProfileLine {
+  size_t number = 0;    // from 1
+  bool isKey = false;   // a key=value line; else `text` holds the line, which the INI rules ignore
+  std::string key;      // as written
+  std::string value;    // as GetPrivateProfileString gives it
+  std::string text;
+};
+
+// Every line of the first section named `section` but blanks and comments, in file order,
+// duplicate keys included. Nothing when the file cannot be read (a regular file only) or has no
+// such section: `read` and `found` tell which.
+std::vector<ProfileLine> GetPrivateProfileLines(std::string_view section, const std::string& path, bool& read,
+                                                bool& found);
+
 }  // namespace qr

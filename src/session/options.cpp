@@ -11,6 +11,11 @@ std::string ParsedArgs::Value(const std::string& name) const {
   return it == values.end() ? std::string() : it->second;
 }
 
+std::string ParsedArgs::Where(const std::string& name) const {
+  auto it = origins.find(name);
+  return it == origins.end() ? std::string() : it->second + ": ";
+}
+
 int UsageError(const char* command, const std::string& text) {
   std::fprintf(stderr, "Error: %s\nTry \"qr7430-flash %s --help\".\n", ShowBytes(text).c_str(), command);
   return kExitUsage;

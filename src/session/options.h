@@ -33,8 +33,13 @@ struct ParsedArgs {
   std::map<std::string, std::vector<std::string>> lists;  // every value of a repeatable option, in order
   std::vector<std::string> operands;
   bool help = false;                          // -h or --help: nothing else was looked at after it
+  // Where an option's value came from when it was not the command line ("station.conf, line 4,
+  // key silence"), so that a mistake in it names its line.
+  std::map<std::string, std::string> origins;
 
   std::string Value(const std::string& name) const;
+  // "FILE, line N, key KEY: " for an option taken from a file; empty for one given on the command line.
+  std::string Where(const std::string& name) const;
   bool Has(const std::string& name) const { return values.count(name) || flags.count(name); }
 };
 

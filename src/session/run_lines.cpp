@@ -30,7 +30,7 @@ std::optional<uintptr_t> ParseCrystalOption(const char* command, const ParsedArg
   const std::string text = parsed.Value("--crystal");
   for (uintptr_t i = 0; i < std::size(kCrystals); ++i)
     if (text == kCrystals[i]) return i;
-  UsageError(command, "--crystal takes 4M, 8M, 13.5M, 16M or 27M, not \"" + text + "\".");
+  UsageError(command, parsed.Where("--crystal") + "--crystal takes 4M, 8M, 13.5M, 16M or 27M, not \"" + text + "\".");
   return std::nullopt;
 }
 

@@ -303,20 +303,33 @@ constexpr std::pair<std::string_view, std::string_view> kBidiControls[] = {
     {"\u202B", "U+202B"}, {"\u202C", "U+202C"}, {"\u202D", "U+202D"}, {"\u202E", "U+202E"},
     {"\u2066", "U+2066"}, {"\u2067", "U+2067"}, {"\u2068", "U+2068"}, {"\u2069", "U+2069"}};
 
-std::string Html(const std::string& text) {
+}  // namespace
+
+std::string NameBidiControls(const std::string& text) {
   std::string out;
-  out.reserve(text.size() + 16);
+  out.reserve(text.size());
   for (size_t at = 0; at < text.size(); ++at) {
-    const char c = text[at];
-    if (static_cast<unsigned char>(c) >= 0xD8) {
+    if (static_cast<unsigned char>(text[at]) >= 0xD8) {
       const auto bidi = std::find_if(std::begin(kBidiControls), std::end(kBidiControls),
                                      [&](const auto& b) { return text.compare(at, b.first.size(), b.first) == 0; });
       if (bidi != std::end(kBidiControls)) {
-        out += "&lt;" + std::string(bidi->second) + "&gt;";
+        out += "<" + std::string(bidi->second) + ">";
         at += bidi->first.size() - 1;
         continue;
       }
     }
+    out += text[at];
+  }
+  return out;
+}
+
+namespace {
+
+std::string Html(const std::string& text) {
+  const std::string named = NameBidiControls(text);
+  std::string out;
+  out.reserve(named.size() + 16);
+  for (char c : named) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;

@@ -76,5 +76,8 @@ std::string ReportCsv(const RecordSet& set);
 // One page with everything inline (no network): the chains, a timeline of runs per port coloured
 // by result, and the summary's tables.
 std::string ReportHtml(const RecordSet& set);
+// The characters that turn the text around them or mark a direction (U+202E shows "exe.txt" for
+// "txt.exe"), each replaced by its name ("<U+202E>"): what every page shows of a name.
+std::string NameBidiControls(const std::string& text);
 
 }  // namespace qr::station

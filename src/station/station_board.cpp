@@ -14,8 +14,17 @@ size_t StationBoard::AddRow(std::string port, std::string device) {
   std::lock_guard lock(m_mutex);
   m_portWidth = std::max(m_portWidth, port.size());
   m_deviceWidth = std::max(m_deviceWidth, device.size());
+  // A port found while the station runs (an adapter plugged in) goes below the lines drawn.
+  const bool drawn = m_drawn;
+  EraseLines();
   m_rows.push_back(Row{std::move(port), std::move(device), "starting"});
+  if (drawn) DrawLines();
   return m_rows.size() - 1;
+}
+
+std::vector<StationBoard::Row> StationBoard::Rows() {
+  std::lock_guard lock(m_mutex);
+  return m_rows;
 }
 
 std::string StationBoard::RowText(const Row& row) const {
@@ -42,7 +51,7 @@ void StationBoard::DrawLines() {
 }
 
 void StationBoard::SetStage(size_t row, const std::string& stage, int percent) {
-  std::lock_guard lock(m_mutex);
+  std::unique_lock lock(m_mutex);
   Row& r = m_rows[row];
   const bool newStage = r.stage != stage;
   if (!newStage && r.percent == percent) return;
@@ -55,15 +64,20 @@ void StationBoard::SetStage(size_t row, const std::string& stage, int percent) {
     std::fprintf(m_out, "%s\n", RowText(r).c_str());
     std::fflush(m_out);
   }
+  lock.unlock();
+  if (m_changed) m_changed();
 }
 
 void StationBoard::CountMeter(size_t row, bool done) {
-  std::lock_guard lock(m_mutex);
-  ++(done ? m_rows[row].done : m_rows[row].failed);
-  if (m_drawsInPlace) {
-    EraseLines();
-    DrawLines();
+  {
+    std::lock_guard lock(m_mutex);
+    ++(done ? m_rows[row].done : m_rows[row].failed);
+    if (m_drawsInPlace) {
+      EraseLines();
+      DrawLines();
+    }
   }
+  if (m_changed) m_changed();
 }
 
 void StationBoard::Event(const std::string& line) {

@@ -5,6 +5,7 @@
 // order.
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,9 +14,21 @@ namespace qr::station {
 
 class StationBoard {
  public:
+  struct Row {
+    std::string port, device, stage;
+    int percent = -1;
+    unsigned done = 0, failed = 0;
+  };
+
   StationBoard(std::FILE* out, bool drawsInPlace);
 
-  // Before any port's thread starts.
+  // Every port's line as it stands, for the live page.
+  std::vector<Row> Rows();
+  // `changed` is told after each change of a port's line (from the port's thread, outside the
+  // board's lock): it must only take note, never wait. Before any port's thread starts.
+  void OnChange(std::function<void()> changed) { m_changed = std::move(changed); }
+
+  // A port's line; also while other ports' threads draw theirs.
   size_t AddRow(std::string port, std::string device);
   // A port's stage ("waiting", "loader 1", "section C", ...) and its percent (none: -1).
   void SetStage(size_t row, const std::string& stage, int percent = -1);
@@ -26,11 +39,6 @@ class StationBoard {
   void Close();
 
  private:
-  struct Row {
-    std::string port, device, stage;
-    int percent = -1;
-    unsigned done = 0, failed = 0;
-  };
   std::string RowText(const Row& row) const;
   void EraseLines();  // under m_mutex
   void DrawLines();   // under m_mutex
@@ -41,6 +49,7 @@ class StationBoard {
   std::vector<Row> m_rows;
   size_t m_portWidth = 4, m_deviceWidth = 6;
   bool m_drawn = false;
+  std::function<void()> m_changed;
 };
 
 }  // namespace qr::station

@@ -1,5 +1,7 @@
 #include "station/station_port.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -284,8 +286,10 @@ bool StationPort::OpenLine() {
     m_session->RequestPortOpen(m_line.port, kDefaultSettings);
     // The worker answers every request, once it is past anything it holds.
     m_window->WaitForPortReport(before, 24h);
+    if (!m_listening) ++m_station.portsListening;
+    m_listening = true;
     if (m_window->PortOpen()) return true;
-    m_station.board.SetStage(m_row, "no line");
+    m_station.board.SetStage(m_row, m_foundByPattern && access(m_device.c_str(), F_OK) != 0 ? "gone" : "no line");
     m_station.Rest(m_station.lineRetry);
   }
   return false;
@@ -360,8 +364,9 @@ void StationPort::CancelRun() {
 void StationPort::Finish(MeterRecord& meter) {
   std::string reason;
   std::optional<bool> recorded;  // nothing: no record kept
+  uint64_t seq = 0;
   if (m_station.record) {
-    recorded = m_station.record->Append(meter, m_station.files, reason);
+    recorded = m_station.record->Append(meter, m_station.files, reason, &seq);
     if (!*recorded) {
       m_station.LoseRecord();
       const std::string error =
@@ -374,6 +379,8 @@ void StationPort::Finish(MeterRecord& meter) {
   m_station.CountMeter(meter.done);
   m_station.board.CountMeter(m_row, meter.done);
   m_station.board.Event("port " + m_portText + ": meter " + (meter.done ? "done" : "failed: " + meter.reason));
+  if (m_station.meterFinished)
+    m_station.meterFinished(meter, recorded.value_or(false) ? std::optional<uint64_t>(seq) : std::nullopt);
 }
 
 // After a run that failed before anything was sent, the meter still there asks again at once; it
@@ -410,9 +417,11 @@ void StationPort::Serve() {
       if (!m_station.takesNoMore && !m_window->PortOpen()) m_station.Rest(m_station.lineRetry);
       continue;
     }
+    ++m_station.runsUnderWay;
     MeterRecord meter = FollowRun();
     const bool tookNoLoader = m_follower->BytesWritten() == m_writtenBeforeRun;
     Finish(meter);
+    --m_station.runsUnderWay;
     if (!meter.done && meter.cause != "stopped" && tookNoLoader) WaitForMeterToGo();
   }
   m_window->StopServing();

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,6 +53,10 @@ struct Station {
   std::atomic<unsigned> done{0}, failed{0};
   std::atomic<unsigned> notRecorded{0};  // finished meters whose record could not be written
   std::atomic<unsigned> portsServing{0};
+  std::atomic<unsigned> runsUnderWay{0};  // from a meter's boot request until its record is written
+  std::atomic<unsigned> portsListening{0};  // ports that have tried their line once (open or not)
+  // Told on the port's thread of each finished meter, once it is recorded (`seq`: its record line).
+  std::function<void(const MeterRecord& meter, std::optional<uint64_t> seq)> meterFinished;
 
   // Counts a finished meter; once --count meters are finished, no new one is taken.
   void CountMeter(bool ok);
@@ -88,6 +94,8 @@ class StationPort {
   void JoinServing();
   // Lets the worker quit; false when it was still inside a transfer after `limit`.
   bool StopWorker(std::chrono::milliseconds limit);
+  // A port that one of the station's patterns found: while its device is not there, it is "gone".
+  void FoundByPattern() { m_foundByPattern = true; }
 
  private:
   void Serve();
@@ -109,6 +117,8 @@ class StationPort {
   uint64_t m_writtenBeforeRun = 0;         // bytes the port had written when Update was pressed
   std::string m_device;
   size_t m_row = 0;
+  bool m_foundByPattern = false;
+  bool m_listening = false;  // counted in Station::portsListening
   std::thread m_thread;
 };
 

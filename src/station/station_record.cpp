@@ -279,12 +279,14 @@ bool RecordFile::WriteWhole(std::string_view bytes, std::string& reason) {
   return true;
 }
 
-bool RecordFile::Append(const MeterRecord& meter, const std::vector<FirmwareFile>& files, std::string& reason) {
+bool RecordFile::Append(const MeterRecord& meter, const std::vector<FirmwareFile>& files, std::string& reason,
+                        uint64_t* seq) {
   std::lock_guard lock(m_mutex);
   // A line written to a file no longer at the path would be lost with it.
   if (!StillAtPath(reason)) return false;
   const std::string line = RecordLine(meter, files, m_next);
   if (!WriteWhole(line, reason)) return false;
+  if (seq) *seq = m_next.seq;
   ++m_next.seq;
   m_next.prev = LineSha256(line);
   return true;

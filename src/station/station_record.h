@@ -92,8 +92,10 @@ class RecordFile {
   const std::string& Notice() const { return m_notice; }
   // Writes the meter's line whole, then hands it to the disk. False with the reason when it could
   // not: the file at the path is no longer the one opened (removed, renamed, replaced), or the
-  // write failed, and the file is then cut back to its whole lines.
-  bool Append(const MeterRecord& meter, const std::vector<FirmwareFile>& files, std::string& reason);
+  // write failed, and the file is then cut back to its whole lines. `seq`, when given, gets the
+  // line's number.
+  bool Append(const MeterRecord& meter, const std::vector<FirmwareFile>& files, std::string& reason,
+              uint64_t* seq = nullptr);
 
  private:
   bool OpenOrCreate(std::string& reason);

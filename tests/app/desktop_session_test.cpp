@@ -20,6 +20,7 @@
 #include "app/desktop_session.h"
 #include "app/meter_window.h"
 #include "platform/messages.h"
+#include "support/private_bus.h"
 #include "support/run_command.h"
 #include "worker/protocol.h"
 
@@ -32,21 +33,7 @@ using namespace std::chrono_literals;
 // the test registers, nothing activated.
 class PrivateBus {
  public:
-  PrivateBus() {
-    const std::string config = m_dir.Write("bus.conf", "<busconfig>\n"
-                                                       "  <type>session</type>\n"
-                                                       "  <listen>unix:dir=" + m_dir.Path() + "</listen>\n"
-                                                       "  <auth>EXTERNAL</auth>\n"
-                                                       "  <policy context=\"default\">\n"
-                                                       "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                                                       "    <allow eavesdrop=\"true\"/>\n"
-                                                       "    <allow own=\"*\"/>\n"
-                                                       "  </policy>\n"
-                                                       "</busconfig>\n");
-    m_daemon = std::make_unique<StartedCommand>(
-        std::vector<std::string>{"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"});
-    if (m_daemon->WaitForOutput("\n", 10s)) m_address = QString::fromStdString(m_daemon->Out()).trimmed();
-  }
+  PrivateBus() : m_address(QString::fromStdString(m_daemon.Address())) {}
   ~PrivateBus() {
     for (const QString& name : m_names) QDBusConnection::disconnectFromBus(name);
   }
@@ -60,8 +47,7 @@ class PrivateBus {
   }
 
  private:
-  TempDir m_dir;
-  std::unique_ptr<StartedCommand> m_daemon;
+  PrivateBusDaemon m_daemon;
   QString m_address;
   QStringList m_names;
 };

@@ -144,6 +144,15 @@ class Station : public testing::Test {
     }
   }
 
+  // The station ended well, after one meter, done and recorded, on the first meter's port.
+  void ExpectOneMeterDoneOnTheFirstPort(const CommandResult& r) {
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Lines(r.out).back(), "Meters: 1 done, 0 failed.");
+    ExpectMetersWentAsPlanned();
+    ASSERT_EQ(RecordsOf(0).size(), 1u);
+    EXPECT_EQ(Field(RecordsOf(0)[0], "result"), "done");
+  }
+
   // The record's lines of one port, in order.
   std::vector<std::string> RecordsOf(size_t meter) {
     std::vector<std::string> mine;
@@ -319,11 +328,7 @@ TEST_F(Station, CtrlCTakesNoNewMeterButLetsTheRunUnderWayFinish) {
   station.Signal(SIGINT);
   CommandResult r = station.Wait(kStationLimit);
 
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(Lines(r.out).back(), "Meters: 1 done, 0 failed.");
-  ExpectMetersWentAsPlanned();
-  ASSERT_EQ(RecordsOf(0).size(), 1u);
-  EXPECT_EQ(Field(RecordsOf(0)[0], "result"), "done");
+  ExpectOneMeterDoneOnTheFirstPort(r);
 }
 
 TEST_F(Station, ASecondCtrlCCancelsTheRunUnderWay) {
@@ -788,6 +793,240 @@ TEST_F(Station, LooseNumbersAndOneDeviceUnderTwoNamesAreUsageErrors) {
   }
   struct stat st {};
   EXPECT_NE(stat(dir.File("record.jsonl").c_str(), &st), 0) << "nothing was started";
+}
+
+}  // namespace
+}  // namespace qr::test
+
+// The station as a service: its options from a file, systemd's notifications, a stop that lets
+// the run finish, and ports that follow a hub.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace qr::test {
+namespace {
+
+// The service manager's end of sd_notify: a datagram socket at NOTIFY_SOCKET's path, every
+// assignment it receives kept in order ("READY=1", "STATUS=...").
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string path) : m_path(std::move(path)) {
+    m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    m_thread = std::thread([this] { Receive(); });
+  }
+  ~NotifySocket() {
+    m_quit = true;
+    m_thread.join();
+    close(m_fd);
+  }
+  const std::string& Path() const { return m_path; }
+
+  // Waits until `count` assignments equal to `text` have come; false after kStationLimit.
+  bool WaitFor(const std::string& text, size_t count = 1) {
+    std::unique_lock lock(m_mutex);
+    return m_came.wait_for(lock, kStationLimit, [&] { return CountLocked(text) >= count; });
+  }
+  size_t Count(const std::string& text) {
+    std::lock_guard lock(m_mutex);
+    return CountLocked(text);
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+  }
+
+ private:
+  size_t CountLocked(const std::string& text) const {
+    return static_cast<size_t>(std::count(m_lines.begin(), m_lines.end(), text));
+  }
+  void Receive() {
+    while (!m_quit) {
+      pollfd fd{m_fd, POLLIN, 0};
+      if (poll(&fd, 1, 50) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+      if (n <= 0) continue;
+      std::lock_guard lock(m_mutex);
+      for (const std::string& line : Lines(std::string(buffer, static_cast<size_t>(n)))) m_lines.push_back(line);
+      m_came.notify_all();
+    }
+  }
+
+  std::string m_path;
+  int m_fd = -1;
+  std::atomic<bool> m_quit{false};
+  std::mutex m_mutex;
+  std::condition_variable m_came;
+  std::vector<std::string> m_lines;
+  std::thread m_thread;
+};
+
+// A config file's mistakes are usage errors that name the file, the line and the key; what the
+// command line gives wins over the file and is told as the command line's.
+TEST(StationConfig, MistakesNameTheFileTheLineAndTheKey) {
+  struct Case {
+    const char* file;  // nullptr: no file
+    std::vector<std::string> more;
+    const char* error;
+  };
+  const Case cases[] = {
+      {nullptr, {}, "Error: cannot read the config file station.conf"},
+      {"[STATON]\nport = 1\n", {}, "Error: the config file station.conf has no [STATION] section."},
+      {"[STATION]\n; a comment\n  # port = 1\ncolour = red\n", {}, "Error: station.conf, line 4: unknown key colour in [STATION]; the keys are port, crystal,"},
+      {"[STATION]\nconfig = other.conf\n", {}, "Error: station.conf, line 2: unknown key config "},
+      {"[STATION]\nport = 1\nPort = 2\n", {}, "Error: station.conf, line 3: the key port is given twice (also on line 2)"},
+      {"[STATION]\njson = maybe\n", {}, "Error: station.conf, line 2: the key json is yes or no, not \"maybe\"."},
+      {"[STATION]\nport /dev/ttyUSB0\n", {}, "Error: station.conf, line 2: \"port /dev/ttyUSB0\" is no key = value line."},
+      {"[STATION]\nport = 1\ncrystal = 15M\nfiles = a.s\n", {}, "Error: station.conf, line 3, key crystal: --crystal takes 4M,"},
+      {"[STATION]\nport = 1 0\ncrystal = 16M\nfiles = a.s\n", {}, "Error: station.conf, line 2, key port: --port takes a port number"},
+      {"[STATION]\nport = 1 1\ncrystal = 16M\nfiles = a.s\n", {}, "Error: station.conf, line 2, key port: the port \"1\" is given twice."},
+      {"[STATION]\nport = 1\ncrystal = 16M\nsilence = 2\nfiles = a.s\n", {}, "Error: station.conf, line 4, key silence: --silence takes seconds"},
+      {"[STATION]\nport = 1\ncrystal = 16M\nrun-limit = soon\nfiles = a.s\n", {}, "Error: station.conf, line 4, key run-limit: --run-limit takes"},
+      {"[STATION]\nport = 1\ncrystal = 16M\ncount = 0\n", {"a.s"}, "Error: station.conf, line 4, key count: --count takes"},
+      {"[STATION]\nport = 1\ncrystal = 16M\nfiles =\n", {}, "Error: no firmware file to load."},
+      // The command line's values are its own: the file's 15M is never read.
+      {"[STATION]\nport = 1\ncrystal = 15M\nfiles = a.s\n", {"--crystal", "16M", "--silence", "2"}, "Error: --silence takes seconds"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    if (c.file) dir.Write("station.conf", c.file);
+    std::vector<std::string> argv = {QR7430_FLASH, "station", "--config", "station.conf"};
+    argv.insert(argv.end(), c.more.begin(), c.more.end());
+    CommandResult r = RunCommand(argv, dir.Path());
+    EXPECT_EQ(r.status, 2) << (c.file ? c.file : "(no file)") << r.err;
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << (c.file ? c.file : "(no file)") << "\n" << r.err;
+  }
+}
+
+TEST_F(Station, AConfigFileGivesEveryOptionAndTheCommandLineWins) {
+  AddMeter({.runs = 1});
+  AddMeter({.runs = 1});
+  dir.Write("station.conf", "; the line's station\n[STATION]\nport = " + sims[0]->DevicePath() + " " +
+                                sims[1]->DevicePath() + "\ncrystal = 16M\nlib = " + dir.File("Lib") +
+                                "\nrecord = " + dir.File("record.jsonl") +
+                                "\noperator = Ana Lopez\ncount = 5\nreserve-program = no\njson = no\n"
+                                "files = code.bin font.bin\n");
+  CommandResult r =
+      StartedCommand({QR7430_FLASH, "station", "--config", "station.conf", "--count", "2"}, dir.Path())
+          .Wait(kStationLimit);
+
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Lines(r.out).back(), "Meters: 2 done, 0 failed.");
+  ExpectMetersWentAsPlanned();
+  for (size_t m = 0; m < 2; ++m) {
+    ASSERT_EQ(RecordsOf(m).size(), 1u) << "meter " << m + 1;
+    EXPECT_EQ(Field(RecordsOf(m)[0], "operator"), "Ana Lopez") << "a name with a blank is one value";
+  }
+}
+
+// Type=notify: ready once the ports serve, the status line kept current, the watchdog pinged at
+// half its interval; on SIGTERM stopping, the run under way finished and recorded, status 0.
+TEST_F(Station, AsAServiceItTellsSystemdAndASigtermLetsTheRunFinish) {
+  AddMeter({.runs = 1});
+  NotifySocket notify(dir.File("notify"));
+  std::vector<std::string> argv = {"env", "NOTIFY_SOCKET=" + notify.Path(), "WATCHDOG_USEC=200000"};
+  for (const std::string& a : StationCommand({})) argv.push_back(a);
+  StartedCommand station(argv, dir.Path());
+  ASSERT_TRUE(notify.WaitFor("READY=1")) << station.Out();
+  ASSERT_TRUE(station.WaitForOutput("section C", kStationLimit)) << station.Out();
+  EXPECT_TRUE(notify.WaitFor("STATUS=1 ports: 1 updating, 0 waiting; 0 done, 0 failed"));
+  const size_t pings = notify.Count("WATCHDOG=1");
+  EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", pings + 3)) << "the loop pings while it turns";
+  station.Signal(SIGTERM);
+  EXPECT_TRUE(notify.WaitFor("STOPPING=1"));
+  CommandResult r = station.Wait(kStationLimit);
+
+  ExpectOneMeterDoneOnTheFirstPort(r);
+  const std::vector<std::string> told = notify.All();
+  const auto at = [&](const std::string& text) { return std::find(told.begin(), told.end(), text) - told.begin(); };
+  EXPECT_LT(at("READY=1"), at("STOPPING=1"));
+  EXPECT_LT(at("STOPPING=1"), at("STATUS=0 ports: 0 updating, 0 waiting; 1 done, 0 failed"))
+      << "the last status counts the meter that finished after the stop";
+}
+
+// A port given as a glob: an adapter whose name appears once the station runs is a port at once.
+TEST_F(Station, APortPatternTakesAnAdapterThatAppearsLater) {
+  std::filesystem::create_directories(dir.File("adapters"));
+  std::filesystem::create_directories(dir.File("by-path"));
+  AddMeter({.runs = 1, .link = "adapters/meter1"});
+  NotifySocket notify(dir.File("notify"));
+  StartedCommand station(StationOn({"env", "NOTIFY_SOCKET=" + notify.Path(), QR7430_FLASH, "station", "--port",
+                                    dir.File("by-path/pci-*-usb-0:1.*-port0")},
+                                   {"--count", "1"}),
+                         dir.Path());
+  ASSERT_TRUE(notify.WaitFor("STATUS=0 ports: 0 updating, 0 waiting; 0 done, 0 failed")) << station.Out();
+  const std::string name = dir.File("by-path/pci-0000:00:14.0-usb-0:1.3-port0");
+  std::filesystem::create_symlink(sims[0]->DevicePath(), name);
+  CommandResult r = station.Wait(kStationLimit);
+
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("port " + name + ": found; it takes meters from now on."), std::string::npos) << r.out;
+  EXPECT_EQ(Lines(r.out).back(), "Meters: 1 done, 0 failed.");
+  ExpectMetersWentAsPlanned();
+  std::vector<std::string> records = Lines(ReadFile(dir.File("record.jsonl")));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(Field(records[0], "port"), name);
+  EXPECT_EQ(Field(records[0], "result"), "done");
+}
+
+// An adapter of a pattern pulled in mid-run: its meter fails, and its port waits as "gone".
+TEST_F(Station, AnAdapterOfAPatternThatGoesIsShownAsGone) {
+  std::filesystem::create_directories(dir.File("adapters"));
+  std::filesystem::create_directories(dir.File("by-path"));
+  AddMeter({.runs = 1, .hangupIn = 'C', .link = "adapters/meter1"});  // its name goes with the cut
+  std::filesystem::create_symlink(sims[0]->DevicePath(), dir.File("by-path/pci-0000:00:14.0-usb-0:1.1-port0"));
+  StartedCommand station(StationOn({QR7430_FLASH, "station", "--port", dir.File("by-path/pci-*-port0")}, {}),
+                         dir.Path());
+  ASSERT_TRUE(station.WaitForOutput("  gone  ", kStationLimit)) << station.Out();
+  station.Signal(SIGTERM);
+  CommandResult r = station.Wait(kStationLimit);
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(Lines(r.out).back(), "Meters: 0 done, 1 failed.");
+  std::vector<std::string> records = Lines(ReadFile(dir.File("record.jsonl")));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(Field(records[0], "cause"), "line_lost");
+}
+
+// With its output going to the journal (JOURNAL_STREAM names it, as systemd sets it), each meter
+// is one entry with its fields, seen here as the station hands it to journald's socket; with its
+// output elsewhere, there is none. strace shows each field as an iov_base="FIELD=VALUE".
+TEST_F(Station, WithItsOutputInTheJournalEachMeterIsOneEntryWithItsFields) {
+  AddMeter({.runs = 2});
+  const std::string calls = dir.File("calls.txt");
+  for (bool journal : {true, false}) {
+    std::vector<std::string> argv = {
+        "bash", "-c",
+        std::string(journal ? "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1); " : "unset JOURNAL_STREAM; ") +
+            "exec \"$@\"",
+        "station", "env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-s", "4096", "-e", "trace=sendmsg",
+        "-o", calls};
+    for (const std::string& a : StationCommand({"--count", "1", "--operator", "Ana", "--station", "line-3"}))
+      argv.push_back(a);
+    CommandResult r = RunCommand(argv, dir.Path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string sent = ReadFile(calls);
+    if (!journal) {
+      EXPECT_EQ(sent.find("MESSAGE_ID="), std::string::npos) << sent;
+      continue;
+    }
+    const std::string port = sims[0]->DevicePath();
+    for (const std::string& field :
+         {"MESSAGE=Meter on port " + port + " (" + port + ") updated in ",
+          std::string("MESSAGE_ID=21ecd3bb51fe4c3cba98828d1bf9fa8a"), std::string("PRIORITY=6"), "QR7430_PORT=" + port,
+          "QR7430_DEVICE=" + port, std::string("QR7430_RESULT=done"), std::string("QR7430_CAUSE=\""),
+          std::string("QR7430_SECONDS="), std::string("QR7430_SEQ=1\""),
+          "QR7430_IMAGE_SHA256=" + Field(RecordsOf(0)[0], "image_sha256"), std::string("QR7430_STATION=line-3"),
+          std::string("QR7430_OPERATOR=Ana")})
+      EXPECT_NE(sent.find(field), std::string::npos) << field << "\n" << sent;
+    EXPECT_EQ(sent.find("MESSAGE_ID="), sent.rfind("MESSAGE_ID=")) << "one entry for the one meter";
+  }
 }
 
 }  // namespace
