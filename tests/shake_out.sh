@@ -11,7 +11,7 @@
 #   BUILDS="build build-asan"   the build folders whose tests run, one after the other (default
 #                               both; each as scripts/test.sh makes it)
 #   BUSY=2                      how many busy loops run beside the tests
-#   JOBS=2                      ctest's parallel jobs
+#   JOBS=$((2 * $(nproc)))      ctest's parallel jobs (default: as many as the test command runs)
 # The exit status is 0 when every test passed every round. ctest's own logs stay in each build
 # folder (Testing/Temporary/LastTest.log, LastTestsFailed.log).
 set -euo pipefail
@@ -20,7 +20,7 @@ rounds=${1:-5}
 shift || true
 builds=(${BUILDS:-build build-asan})
 busy=${BUSY:-2}
-jobs=${JOBS:-2}
+jobs=${JOBS:-$((2 * $(nproc)))}
 
 for b in "${builds[@]}"; do
   if [ ! -f "$b/CTestTestfile.cmake" ]; then

@@ -164,7 +164,7 @@ RecordFields ReadRecordFields(std::string_view line) {
   FieldCollector collector(fields);
   if (!Json::sax_parse(line.begin(), line.end(), &collector)) {
     RecordFields none;  // a line that is no JSON holds nothing, whatever came before the fault
-    none.why = fields.why;
+    none.why = std::move(fields.why);
     return none;
   }
   return fields;

@@ -183,14 +183,14 @@ class ChainReader {
     if (m_line.size() > kMostLineBytes)
       why = "it is longer than " + std::to_string(kMostLineBytes >> 20) + " MiB: a damaged line";
     else if (record = ReadRecordFields(m_line); !record.object)
-      why = "it is no JSON record (" + (record.why.empty() ? std::string("no object") : record.why) + ")";
+      why = "it is no JSON record (" + (record.why.empty() ? "no object" : std::move(record.why)) + ")";
     else
       why = Check(record, number);
     ResolvePending(record);
     if (why.empty() && !whole) why = "it is not whole (no line feed at its end)";
     // A line that is no record may be one a crash cut off: the line after it says so.
-    if (!why.empty() && !record.object && whole) m_pending = {number, number, why};
-    else if (!why.empty()) Break(number, why);
+    if (!why.empty() && !record.object && whole) m_pending = {number, number, std::move(why)};
+    else if (!why.empty()) Break(number, std::move(why));
     if (record.object && record.hasResult) Count(std::move(record), number, sha256);
     m_previousSha256 = sha256;
     m_seqBefore = m_seqAfter;
@@ -228,15 +228,15 @@ class ChainReader {
   void ResolvePending(const RecordFields& record) {
     if (!m_pending.from) return;
     if (record.object && record.cutLine == m_pending.from) m_chain.cuts.push_back(m_pending.from);
-    else Break(m_pending.from, m_pending.why);
+    else Break(m_pending.from, std::move(m_pending.why));
     m_pending = {};
   }
 
-  void Break(uint64_t number, const std::string& why) {
+  void Break(uint64_t number, std::string why) {
     if (!m_chain.breaks.empty() && m_chain.breaks.back().to + 1 == number && m_chain.breaks.back().why == why)
       m_chain.breaks.back().to = number;
     else
-      m_chain.breaks.push_back({number, number, why});
+      m_chain.breaks.push_back({number, number, std::move(why)});
   }
 
   void Count(RecordFields&& record, uint64_t number, const std::string& sha256) {
@@ -516,7 +516,10 @@ std::string ReportCsv(const RecordSet& set) {
         m.port, m.device, m.variant, m.crystal, m.started, m.ended,
         m.Seconds() < 0 ? "" : Number(m.Seconds(), 3), m.done ? "done" : "failed", m.cause, m.reason,
         m.imageSha256, paths, hashes};
-    for (size_t i = 0; i < fields.size(); ++i) csv += (i ? "," : "") + CsvField(fields[i]);
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i) csv += ',';
+      csv += CsvField(fields[i]);
+    }
     csv += "\r\n";
   }
   return csv;

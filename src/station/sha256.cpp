@@ -8,6 +8,18 @@
 #include "platform/file_io.h"
 
 namespace qr::station {
+namespace {
+
+// Fetched once: EVP_sha256() is looked up among the providers again at every init, with
+// allocations and locks each time, and every line of a record starts a hash. Shared by the
+// threads of a station's ports, as a fetched method may be; kept to the end of the program.
+const EVP_MD* Sha256Method() {
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!method) throw std::bad_alloc();
+  return method;
+}
+
+}  // namespace
 
 Sha256::Sha256() : m_context(EVP_MD_CTX_new()) {
   // Only a failed allocation makes either fail.
@@ -16,7 +28,7 @@ Sha256::Sha256() : m_context(EVP_MD_CTX_new()) {
 }
 
 void Sha256::Restart() {
-  if (EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  if (EVP_DigestInit_ex2(m_context, Sha256Method(), nullptr) != 1) throw std::bad_alloc();
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(m_context); }

@@ -37,4 +37,13 @@ int FuzzTrace(const uint8_t* data, size_t size);
 
 #ifdef QR_FUZZ_ENTRY
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return QR_FUZZ_ENTRY(data, size); }
+
+// AddressSanitizer keeps freed memory from reuse for a while, so that a use after the free hits
+// poisoned memory: 256 MiB by default, sized for large programs. An input here allocates some tens
+// of KiB, all freed by its end, so 16 MiB still holds what the last few hundred inputs freed and
+// every use after a free within an input is caught; cycling through 256 MiB cost the harness that
+// allocates most (station_record) a fifth of its inputs. ASAN_OPTIONS still overrides it.
+extern "C" __attribute__((used, no_sanitize("address", "undefined"))) const char* __asan_default_options() {
+  return "quarantine_size_mb=16";
+}
 #endif

@@ -1,7 +1,12 @@
 # Sourced by the guest's jobs (in the chroot of the host's root, /tmp/out being the run's folder).
 
-# Centiseconds since the guest booted.
-hil_now() { sed 's/^\([0-9]*\)\.\([0-9]*\).*/\1\2/' /proc/uptime; }
+# Centiseconds since the guest booted, in $now. The watches below read /proc with the shell's own
+# read: in a guest on a loaded machine, starting a program for every look takes longer than what
+# is watched.
+hil_now() {
+  read -r up _ </proc/uptime
+  now=${up%.*}${up#*.}
+}
 
 # Waits at most $2 tenths of a second (default 100) for $1 to be there.
 hil_wait_node() {
@@ -29,36 +34,55 @@ hil_tty_of_usb_port() {
   return 1
 }
 
-hil_alive() { [ -r "/proc/$1/stat" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+# Whether process $1 runs (a zombie has ended). Its name holds no space: the state is the third field.
+hil_alive() {
+  { read -r _ _ state _ <"/proc/$1/stat"; } 2>/dev/null || return 1
+  [ "$state" != Z ]
+}
 
-# Processor time (user and system, in clock ticks) that process $1 has used so far.
-hil_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# Processor time (user and system, in clock ticks) that process $1 has used so far, in $ticks.
+hil_ticks() {
+  { read -r _ _ _ _ _ _ _ _ _ _ _ _ _ utime stime _ <"/proc/$1/stat"; } 2>/dev/null && ticks=$((utime + stime))
+}
+
+# Bytes process $1 has written so far (to any file, the line included), in $wrote.
+hil_wrote() {
+  while read -r key value; do
+    [ "$key" = wchar: ] && wrote=$value
+  done 2>/dev/null <"/proc/$1/io"
+}
 
 # How many of process $1's descriptors are open on a USB-serial device.
 hil_tty_descriptors() { ls -l "/proc/$1/fd" 2>/dev/null | grep -c ttyUSB || true; }
 
-# Watches program $1 after its device $2 vanishes (the adapter pulled): when that was, how long
-# the program went on, the processor time it used meanwhile, and whether it still held a
-# descriptor of the device half a second after the pull. Writes $3.pull (key=value lines).
+# Watches program $1 after its device $2 vanishes (the adapter pulled): how long it went on, the
+# processor time and the bytes it wrote meanwhile (up to the last look before its end), and whether it still held a descriptor of the device half a second after the pull. Writes
+# $3.pull (key=value lines).
 hil_watch_pull() {
   pid=$1 device=$2 out=$3
   while [ -e "$device" ] && hil_alive "$pid"; do sleep 0.05; done
-  pulled=$(hil_now)
-  ticks0=$(hil_ticks "$pid")
-  ticks=$ticks0
+  hil_now
+  pulled=$now
+  ticks=0 wrote=0
+  hil_ticks "$pid"
+  hil_wrote "$pid"
+  ticks0=$ticks wrote0=$wrote
   held=0
   while hil_alive "$pid"; do
-    ticks=$(hil_ticks "$pid")
-    if [ $(($(hil_now) - pulled)) -ge 50 ]; then
+    hil_ticks "$pid"
+    hil_wrote "$pid"
+    hil_now
+    if [ $((now - pulled)) -ge 50 ]; then
       h=$(hil_tty_descriptors "$pid")
       [ "$h" -gt "$held" ] && held=$h
     fi
     sleep 0.05
   done
-  ended=$(hil_now)
+  hil_now
   {
-    echo "ran_after_pull_cs=$((ended - pulled))"
+    echo "ran_after_pull_cs=$((now - pulled))"
     echo "ticks_after_pull=$((ticks - ticks0))"
+    echo "wrote_after_pull=$((wrote - wrote0))"
     echo "held_after_pull=$held"
   } >"$out.pull"
 }

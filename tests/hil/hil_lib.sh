@@ -107,9 +107,12 @@ hil_boot() {
   shift 2
   HIL_SOCKDIR=$(mktemp -d /tmp/hil.XXXXXX)
   HIL_QMP=$HIL_SOCKDIR/qmp
+  # no_timer_check: the kernel's check of the IO-APIC timer counts ticks over a short busy wait;
+  # an emulated processor that the loaded host leaves waiting misses them, and the kernel panics
+  # ("IO-APIC + timer doesn't work!").
   local args=(-M pc -accel tcg -nodefaults -display none -smp 1 -m 256M -no-reboot
     -kernel "$guest/vmlinux" -initrd "$guest/initrd.cpio"
-    -append "console=ttyS0 panic=-1 quiet loglevel=4"
+    -append "console=ttyS0 panic=-1 quiet loglevel=4 no_timer_check"
     -serial "file:$run/console.log"
     -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap
     -virtfs "local,path=$run,mount_tag=out,security_model=none"
@@ -189,11 +192,13 @@ hil_start_meter() {
   [ -n "$HIL_METER_PTY" ] || hil_die "the simulated meter did not start: $(cat "$dir/meter.err")"
 }
 
-# Waits at most $3 seconds for a transcript line of the meter in folder $1 that matches $2.
+# Waits at most $3 seconds for a transcript line of the meter in folder $1 that matches $2; gives
+# up at once when the guest has ended.
 hil_wait_transcript() {
   local dir=$1 pattern=$2 limit=$3 start=$SECONDS
   until grep -q -- "$pattern" "$dir/transcript.txt" 2>/dev/null; do
     ((SECONDS - start < limit)) || return 1
+    [ -z "${HIL_QEMU_PID:-}" ] || kill -0 "$HIL_QEMU_PID" 2>/dev/null || return 1
     sleep 0.05
   done
 }

@@ -165,14 +165,20 @@ wait \$p; echo \$? >update.status
 EOF
 )
 
-# Checks after a pull: status 1, the hang-up message naming the device, an end within a block (plus
-# the guest's slowness), no spinning, no descriptor of the dead device held.
+# Checks after a pull: status 1, the hang-up message naming the device, the run ended by the loss
+# and by none of the updater's time limits, at most the block under way written after the pull, no
+# spinning, no descriptor of the dead device held. What the updater did is measured, not how long
+# it took: in a guest of one emulated processor on a loaded machine the same few steps take from a
+# tenth of a second to several.
 check_pulled_update() {
   check "update ended with status 1" equals "$(cat "$RUN/update.status" 2>/dev/null)" 1
   check "update said the line hung up, naming the device" \
     contains "$RUN/update.out" "The serial port was lost: /dev/ttyUSB0 (port 1) hung up."
-  check "update ended within 3 s of the pull (one block, 2 KiB, and its pause)" \
-    below "$(value "$RUN/update.pull" ran_after_pull_cs)" 300
+  check "update ended the run with the loss as its cause" contains "$RUN/update.out" "Cause: line lost (line_lost)"
+  check "update waited for no transfer at its end (its 3 s stop limit)" lacks "$RUN/update.out" "still under way"
+  check "update wrote under 4 KiB after the pull (the 2 KiB block under way at most, and its messages)" \
+    below "$(value "$RUN/update.pull" wrote_after_pull)" 4096
+  echo "hil: update ended $(value "$RUN/update.pull" ran_after_pull_cs) cs after the pull"
   check "update used under 0.5 s of processor time after the pull (nothing spins)" \
     below "$(value "$RUN/update.pull" ticks_after_pull)" 50
   check "update held no descriptor of the pulled adapter" equals "$(value "$RUN/update.pull" held_after_pull)" 0
@@ -180,7 +186,10 @@ check_pulled_update() {
 
 # Pulls the adapter of USB port 1 $2 s after the meter's transcript shows $1.
 pull_after() {
-  hil_wait_transcript "$RUN/meter1" "$1" 90 || hil_die "the meter's transcript never showed $1"
+  if ! hil_wait_transcript "$RUN/meter1" "$1" 90; then
+    show_logs
+    hil_die "the meter's transcript never showed $1"
+  fi
   sleep "$2"
   hil_pull 0
 }
