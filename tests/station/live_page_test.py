@@ -218,7 +218,8 @@ def ports_on_page(driver):
 
 def fits(driver, width, height, name):
     driver.set_window_size(width, height)
-    time.sleep(0.3)  # the layout follows the new size on the next frame
+    # The sizes come from wide to narrow: the page has its new width once it is no wider.
+    wait_for("the page at %dx%d" % (width, height), lambda: driver.execute_script("return window.innerWidth") <= width)
     overflow = driver.execute_script("return document.documentElement.scrollWidth - document.documentElement.clientWidth")
     check("at %dx%d nothing runs off the side" % (width, height), overflow <= 0, overflow)
     driver.save_screenshot(os.path.join(OUT, name))
@@ -279,10 +280,13 @@ def main():
         failed_in, stopped = None, False
         end = time.monotonic() + LIMIT
         while time.monotonic() < end and not station.first(lambda e: e["event"] == "end"):
-            # Six meters, and every bad request answered: the station is stopped as Ctrl-C does.
+            # Six meters, the failed one seen on the page, and every bad request answered: the station
+            # is stopped as Ctrl-C does. Not before the page has drawn the failure: a stop right after
+            # it turns the port to "stopped" within the page's 200 ms between snapshots.
             with station.lock:
                 results_seen = sum(e["event"] == "result" for _, e in station.lines)
-            if results_seen == 6 and not stopped and not any(t.is_alive() for t in attacks):
+            if (results_seen == 6 and failed_in is not None and not stopped and
+                    not any(t.is_alive() for t in attacks)):
                 station.proc.send_signal(signal.SIGTERM)
                 stopped = True
             cut = line_cut(station, meters[2][1])

@@ -158,7 +158,9 @@ TEST(SleepInhibitor, IsHeldWhileWantedAndLetGoWhenNot) {
     EXPECT_TRUE(Eventually([&] { return logind.Held(1); })) << "the next run takes it again";
     EXPECT_EQ(logind.Calls().size(), 2u);
   }
-  EXPECT_FALSE(logind.Held(1)) << "let go when the station ends";
+  // The bus daemon and the fake's own reply may still hold copies for a moment after the station
+  // closed its own: let go means every copy goes, soon.
+  EXPECT_TRUE(Eventually([&] { return !logind.Held(1); })) << "let go when the station ends";
   EXPECT_EQ(warnings.Count(), 0u);
 }
 
