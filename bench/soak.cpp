@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
     opt.crystal = "27M";
     opt.sections = "CFE";
     // The meter's own gaps between replies stay (30 ms between progress bytes); the soak goes as
-    // planned with gaps of 2 ms as well (see the soak's figures in docs/ARCHITECTURE.md).
+    // planned with gaps of 2 ms as well.
     opt.timeoutMs = 5000;
     opt.expectLoader1 = loader1;
     opt.expectLoader2 = loader2;

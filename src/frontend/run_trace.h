@@ -1,7 +1,7 @@
 #pragma once
 // The trace of runs: every byte both ways with a monotonic time, every line setting, every status
 // and box of the worker, and the cause of a run that failed. One line per event, readable by a
-// person and parsed back by the simulated meter's replay (docs/ARCHITECTURE.md, "The trace").
+// person and parsed back by the simulated meter's replay (docs/FORMATS.md, "The trace").
 //
 //   # qr7430 trace 1
 //   # started 2026-12-16T13:55:41Z by qr7430-flash update
