@@ -112,8 +112,13 @@ TEST_P(OneRunEnd, IsTheSameInTheWindowInUpdateAndAtAStationPort) {
       update.Signal(SIGINT);
     }
     const CommandResult r = update.Wait(kEndLimit);
-    EXPECT_EQ(r.status == 0, IsFinished(c) && c.act == Act::None && !options.cutAt.size())
-        << r.out << r.err;
+    // A line cut right after 'D' may come before the reopen that ends the run (status 1: the
+    // reopen failed) or after it (status 0): the meter was updated either way.
+    const bool cutAfterTheEnd = IsFinished(c) && !options.cutAt.empty();
+    if (!cutAfterTheEnd)
+      EXPECT_EQ(r.status == 0, IsFinished(c) && c.act == Act::None && options.cutAt.empty()) << r.out << r.err;
+    else
+      EXPECT_NE(r.out.find("5.Update finished!!!"), std::string::npos) << r.out << r.err;
     EndCommandMeter();
     EXPECT_EQ(EndOfTrace(dir.File("update.trace")), c.end) << "update\n" << r.out << r.err;
   }
