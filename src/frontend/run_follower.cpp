@@ -59,6 +59,11 @@ std::string SilenceReason(std::chrono::milliseconds limit) {
   return "The meter sent nothing and took nothing for " + SecondsText(limit) + ": it stopped answering.";
 }
 
+std::string RunLimitReason(std::chrono::milliseconds limit) {
+  return "The run did not finish within " + SecondsText(limit) +
+         " of the meter's boot request: the meter may be restarting again and again.";
+}
+
 RunFollower::RunFollower(TraceFile* trace, const std::string& portLabel, JsonEventStream* json)
     : m_trace(trace ? std::make_unique<RunTrace>(*trace, portLabel) : nullptr),
       m_json(json ? std::make_unique<RunJson>(*json, portLabel, m_cause) : nullptr),

@@ -48,6 +48,8 @@ bool SilenceBroken(SteadyClock::time_point lastActivity, std::chrono::millisecon
                    SteadyClock::time_point now = SteadyClock::now());
 // The one-line reason a station's record keeps for a silent meter.
 std::string SilenceReason(std::chrono::milliseconds limit);
+// The reason of a run that went past its whole-run limit (counted from the boot request).
+std::string RunLimitReason(std::chrono::milliseconds limit);
 // The time a whole run may take from the meter's boot request at a crystal (an index of the
 // crystal list): the longest image at the boot rate, its blocks' pauses, programming and the
 // loaders, with room to spare. The station, the window and qr7430-flash keep this one limit.

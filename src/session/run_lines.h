@@ -15,7 +15,7 @@
 namespace qr::session {
 
 // The window's line settings when nothing else was chosen.
-inline constexpr char kDefaultSettings[] = "115200,N,8,1";
+inline constexpr auto& kDefaultSettings = kRunSettings;
 
 inline constexpr char kPortHelp[] =
     "PORT is a port number from 1 to 1024, mapped to a device as the updater's window maps it:\n"

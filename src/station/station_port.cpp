@@ -30,13 +30,6 @@ constexpr auto kCancelAnswerLimit = 5s;
 // within 2 s.
 constexpr auto kMeterGoneQuiet = 5s;
 
-// "2", "0.5": the seconds of a limit as the user gave them.
-std::string Seconds(std::chrono::milliseconds limit) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", std::chrono::duration<double>(limit).count());
-  return text;
-}
-
 }  // namespace
 
 // A port's window: the worker's posts become the port's stage on the board and the events its
@@ -332,8 +325,7 @@ MeterRecord StationPort::FollowRun() {
       if (m_follower->End(*stuck))
         reason = *stuck == RunOutcome::Silent
                      ? SilenceReason(m_station.silenceLimit)
-                     : "The run did not finish within " + Seconds(m_station.runLimit) +
-                           " s of the meter's boot request: the meter may be restarting again and again.";
+                     : RunLimitReason(m_station.runLimit);
       break;
     }
   }
