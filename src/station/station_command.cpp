@@ -523,6 +523,7 @@ int RunStation(const Args& args) {
       port.StartServing();
     } else {
       board.Event("Error: port " + name + ": the firmware did not load as it did at the start; this port is not served.");
+      port.NotServed();
     }
   };
   SuperviseStation(station, stop, service, follower, addPort);

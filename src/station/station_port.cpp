@@ -250,6 +250,8 @@ bool StationPort::Prepare(const std::vector<std::string>& files) {
   return !m_window->FailureReported();
 }
 
+void StationPort::NotServed() { m_station.board.SetStage(m_row, "not served"); }
+
 std::string_view StationPort::ImageBytes() {
   CFlashImage& image = m_session->Image();
   return {reinterpret_cast<const char*>(image.m_pFlashImage.get()), image.GetImageSaveSize()};

@@ -96,6 +96,8 @@ class StationPort {
   bool StopWorker(std::chrono::milliseconds limit);
   // A port that one of the station's patterns found: while its device is not there, it is "gone".
   void FoundByPattern() { m_foundByPattern = true; }
+  // A port found later whose worker did not load the station's firmware: it takes no meter.
+  void NotServed();
 
  private:
   void Serve();

@@ -975,6 +975,28 @@ TEST_F(Station, APortPatternTakesAnAdapterThatAppearsLater) {
   EXPECT_EQ(Field(records[0], "result"), "done");
 }
 
+// An adapter that appears once the firmware files have changed on disk: its worker loads another
+// image than the station's, so the port takes no meter and says so, and the station goes on.
+TEST_F(Station, APortFoundAfterTheFirmwareChangedIsNotServed) {
+  std::filesystem::create_directories(dir.File("by-path"));
+  NotifySocket notify(dir.File("notify"));
+  StartedCommand station(StationOn({"env", "NOTIFY_SOCKET=" + notify.Path(), QR7430_FLASH, "station", "--port",
+                                    dir.File("by-path/pci-*-port0")},
+                                   {}),
+                         dir.Path());
+  ASSERT_TRUE(notify.WaitFor("READY=1")) << station.Out();
+  dir.Write("font.bin", SectionFile(Pattern(5000, 4), 'F'));
+  const std::string name = dir.File("by-path/pci-0000:00:14.0-usb-0:1.2-port0");
+  std::filesystem::create_symlink(dir.File("absent"), name);
+  ASSERT_TRUE(station.WaitForOutput("  not served  ", kStationLimit)) << station.Out();
+  station.Signal(SIGTERM);
+  CommandResult r = station.Wait(kStationLimit);
+
+  EXPECT_NE(r.out.find("Error: port " + name + ": the firmware did not load as it did at the start"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(Lines(r.out).back(), "Meters: 0 done, 0 failed.");
+}
+
 // An adapter of a pattern pulled in mid-run: its meter fails, and its port waits as "gone".
 TEST_F(Station, AnAdapterOfAPatternThatGoesIsShownAsGone) {
   std::filesystem::create_directories(dir.File("adapters"));
