@@ -96,9 +96,9 @@ constexpr char kStationHelp[] =
 
 constexpr char kStationEndHelp[] =
     "On a terminal each port has a line, redrawn in place: port, device, stage (waiting, loader 1,\n"
-    "loader 2, section X with its percent, programming, no line, gone, meter to go, stopped), meters\n"
-    "done and failed; each finished meter and each failure is printed above them. Otherwise every\n"
-    "change of stage and every event is a line of its own.\n"
+    "loader 2, section X with its percent, programming, no line, gone, not served, meter to go,\n"
+    "stopped), meters done and failed; each finished meter and each failure is printed above them.\n"
+    "Otherwise every change of stage and every event is a line of its own.\n"
     "\n"
     "Ctrl-C (or SIGTERM, SIGHUP) stops taking new meters and lets the runs under way finish; a\n"
     "second one cancels them as the window's Cancel does. The totals come last.\n"
