@@ -133,9 +133,9 @@ hil_adapters() {
 # The -device (or device_add) properties of adapter $1. HIL_ADAPTER_SERIALS, when set, gives each
 # adapter its USB serial number (QEMU's default is the same for all of them).
 hil_adapter_device() {
-  local spec="usb-serial,bus=xhci.0,port=$(($1 + 1)),chardev=line$1,id=ser$1"
-  [ -n "${HIL_ADAPTER_SERIALS[$1]:-}" ] && spec+=",serial=${HIL_ADAPTER_SERIALS[$1]}"
-  echo "$spec"
+  local device="usb-serial,bus=xhci.0,port=$(($1 + 1)),chardev=line$1,id=ser$1"
+  [ -n "${HIL_ADAPTER_SERIALS[$1]:-}" ] && device+=",serial=${HIL_ADAPTER_SERIALS[$1]}"
+  echo "$device"
 }
 
 # The folder of the guest's sockets, HIL_SOCKDIR (short: a socket's path has at most 107 bytes).
