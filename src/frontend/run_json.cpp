@@ -56,9 +56,11 @@ void RunJson::ReportChangesOnly(std::function<bool()> noNews) {
   m_noNews = std::move(noNews);
 }
 
-void RunJson::BytesRead(std::span<const uint8_t>) {
+void RunJson::BytesRead(std::span<const uint8_t> bytes) {
   // A section the run took (after the parameter block: a letter before it is a stray byte, and
-  // outside a run the same byte is the meter's text), as the cause watch counted it.
+  // outside a run the same byte is the meter's text), as the cause watch counted it. Only a reply
+  // read alone is one the worker acts on: received text costs no look at the cause watch.
+  if (bytes.size() != 1) return;
   const std::string asked = m_run.SectionsAsked();
   {
     std::lock_guard lock(m_mutex);

@@ -37,7 +37,6 @@ class LiveState {
   // lines said of its port. Every text is shown as the report shows names (bidirectional
   // controls by name), so that a page that shows it as text shows no turned name.
   std::string Status(const std::vector<StationBoard::Row>& rows, Clock::time_point now) const;
-  bool Ended() const { return m_ended; }
 
   // A port's state in words, from its board stage and its last result: "gone", "waiting for a
   // meter", "loader 1", "section C", "programming", "done", "failed", ...

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <system_error>
 
 #include "frontend/json_text.h"
 #include "station/record_report.h"
@@ -38,6 +40,8 @@ std::string RandomHex(size_t bytes) {
   while (got < bytes) {
     const ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
     if (n > 0) got += static_cast<size_t>(n);
+    // Only a signal is worth another try; anything else would fail again and again.
+    else if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "getrandom");
   }
   return LowerHex(raw);
 }
@@ -76,14 +80,12 @@ std::optional<ServeAddress> ParseServeAddress(const std::string& text) {
     six.sin6_port = htons(static_cast<uint16_t>(port));
     if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &six.sin6_addr) != 1) return std::nullopt;
     std::memcpy(&a.address, &six, sizeof six);
-    a.length = sizeof six;
   } else {
     sockaddr_in four{};
     four.sin_family = AF_INET;
     four.sin_port = htons(static_cast<uint16_t>(port));
     if (inet_pton(AF_INET, host.c_str(), &four.sin_addr) != 1) return std::nullopt;
     std::memcpy(&a.address, &four, sizeof four);
-    a.length = sizeof four;
   }
   a.loopback = IsLoopback(a.address);
   return a;

@@ -31,7 +31,6 @@ namespace qr::station {
 // machine can reach it.
 struct ServeAddress {
   sockaddr_storage address{};
-  socklen_t length = 0;
   bool loopback = false;
 };
 std::optional<ServeAddress> ParseServeAddress(const std::string& text);

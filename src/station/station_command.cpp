@@ -316,8 +316,13 @@ void SuperviseStation(Station& station, StopSignals& stop, StationService& servi
     pollfd fds[2] = {{stop.Fd(), POLLIN, 0}, {follower.Fd(), POLLIN, 0}};  // poll skips a -1
     poll(fds, 2, 100);
     service.Turn();
+    // A hub that brings several adapters at once: each one's firmware load is a turn of its own,
+    // so the watchdog hears from the station between them.
     if (!station.takesNoMore)
-      for (const std::string& name : follower.NewMatches()) addPort(name);
+      for (const std::string& name : follower.NewMatches()) {
+        addPort(name);
+        service.Turn();
+      }
     if (!(fds[0].revents & POLLIN)) continue;
     const int signal = stop.Take();
     if (!signal) continue;
@@ -529,7 +534,10 @@ int RunStation(const Args& args) {
   SuperviseStation(station, stop, service, follower, addPort);
   for (auto& port : ports) port->JoinServing();
   bool allEnded = true;
-  for (auto& port : ports) allEnded = port->StopWorker(kStopLimit) && allEnded;
+  for (auto& port : ports) {
+    allEnded = port->StopWorker(kStopLimit) && allEnded;
+    service.Turn();  // many ports' workers may take longer together than the watchdog waits
+  }
   const int status = Totals(station, human);
   if (!allEnded) {
     std::fprintf(stderr, "Warning: A transfer to a meter was still under way; it ends here, unfinished.\n");

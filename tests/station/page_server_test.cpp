@@ -61,10 +61,12 @@ TEST(PageServer, APageThatTakesNothingIsDroppedAndTheStationsLinesNeverWaitForIt
   const int page = Connect(server.Url());
   Send(page, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
 
-  // 8 MiB of event lines while the page takes nothing.
+  // 32 MiB of event lines while the page takes nothing: far more than the kernel's socket buffers
+  // (up to 4 MiB to send on loopback) and the page's queue can hold together.
+  constexpr int kLines = 16384;
   const std::string line = R"({"v":1,"t":1.0,"event":"log","port":"1","text":")" + std::string(2000, 'x') + "\"}\n";
   auto station = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 4096; ++i) std::fputs(line.c_str(), lines);
+    for (int i = 0; i < kLines; ++i) std::fputs(line.c_str(), lines);
   });
   ASSERT_EQ(station.wait_for(60s), std::future_status::ready) << "the station's lines waited for a page";
 
@@ -79,7 +81,7 @@ TEST(PageServer, APageThatTakesNothingIsDroppedAndTheStationsLinesNeverWaitForIt
   std::optional<std::string> events = ReadToTheEnd(page);
   ASSERT_TRUE(events) << "the page that took nothing was never dropped";
   EXPECT_EQ(events->rfind("HTTP/1.1 200", 0), 0u);
-  EXPECT_LT(events->size(), line.size() * 4096 / 2);
+  EXPECT_LT(events->size(), line.size() * kLines / 2);
   close(page);
   close(other);
 }
